@@ -3,7 +3,15 @@
 // Every test program using them links PelmorTestEnvironment.cpp (a private registry per test).
 #pragma once
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,5 +98,169 @@ inline void HostSets(Pelmor& p, int idx, double value, fw::ParamSource source = 
     p.GetParam(idx)->Set(value);
     p.OnParamChange(idx, source, 0);
 }
+
+// A registry of its own while it lives, for tables whose cases must not see each other's
+// history or links: PELMOR_REGISTRY_NAME points at a fresh name and the segment is removed
+// afterwards. Instances made meanwhile join it.
+class ScopedRegistry {
+public:
+    ScopedRegistry()
+    {
+        static std::atomic<int> counter{0};
+        saved_ = TestRegistryName();
+        name_ = saved_ + "_c" + std::to_string(counter++);
+        shm_unlink(("/" + name_).c_str());
+        setenv("PELMOR_REGISTRY_NAME", name_.c_str(), 1);
+    }
+    ~ScopedRegistry()
+    {
+        setenv("PELMOR_REGISTRY_NAME", saved_.c_str(), 1);
+        shm_unlink(("/" + name_).c_str());
+    }
+    ScopedRegistry(const ScopedRegistry&) = delete;
+    ScopedRegistry& operator=(const ScopedRegistry&) = delete;
+
+private:
+    std::string saved_;
+    std::string name_;
+};
+
+// Builds state chunks field by field, as the chunk layout has them.
+class ChunkWriter {
+public:
+    ChunkWriter& i32(int32_t v) { return put(v); }
+    ChunkWriter& u32(uint32_t v) { return put(v); }
+    ChunkWriter& f32(float v) { return put(v); }
+    ChunkWriter& f64(double v) { return put(v); }
+    // A 64-byte text field: the bytes of `text` (at most 64), zeros after.
+    ChunkWriter& text(const std::string& t)
+    {
+        char field[64] = {};
+        std::memcpy(field, t.data(), std::min<size_t>(t.size(), sizeof field));
+        chunk.PutBytes(field, sizeof field);
+        return *this;
+    }
+    ChunkWriter& values(const std::vector<double>& v)
+    {
+        for (double x : v) f64(x);
+        return *this;
+    }
+    fw::ByteChunk chunk;
+
+private:
+    template <class T>
+    ChunkWriter& put(T v)
+    {
+        chunk.Put(&v);
+        return *this;
+    }
+};
+
+// The 18 default parameter values in index order.
+inline std::vector<double> DefaultValues()
+{
+    return {3, 0.55, 0.06, 0.05, 4.5, 0, 16, 0, 3, 1, 1, 1, 0, 0, 0, 1, 0, 1};
+}
+
+// A version 3 chunk: name, size, linked preset, A/B block, the values.
+struct StateV3 {
+    std::string name;
+    int32_t width = 960, height = 600;
+    std::string preset;
+    float aDrive = 1.0f;
+    int32_t aAnchor = 0, aValid = 1;
+    float bDrive = 1.0f;
+    int32_t bAnchor = 0, bValid = 0;
+    int32_t active = 0;
+    std::vector<double> values = DefaultValues();
+
+    fw::ByteChunk Chunk(uint32_t version = 3) const
+    {
+        ChunkWriter w;
+        w.u32(0x50454C4Du).u32(version).text(name).i32(width).i32(height).text(preset);
+        w.f32(aDrive).i32(aAnchor).i32(aValid).f32(bDrive).i32(bAnchor).i32(bValid).i32(active);
+        w.values(values);
+        return w.chunk;
+    }
+};
+
+// A steady clock moved by hand (milliseconds), for the history's quiet time: point an
+// instance's clockMs at FakeClockMs before using it.
+inline std::atomic<double>& FakeNowMs()
+{
+    static std::atomic<double> now{1.0e6};
+    return now;
+}
+inline double FakeClockMs() { return FakeNowMs().load(); }
+inline void AdvanceMs(double ms) { FakeNowMs().store(FakeNowMs().load() + ms); }
+
+// An instance on the fake clock.
+inline std::unique_ptr<Pelmor> MakeClocked(RecordingBridge* bridge = nullptr, fw::Format format = fw::Format::Vst3)
+{
+    auto p = MakePelmor(bridge, format);
+    p->clockMs = &FakeClockMs;
+    return p;
+}
+
+// One idle pass in each instance, in order, then the fake clock moves on by one idle tick.
+inline void IdleAll(std::initializer_list<Pelmor*> instances, double tickMs = 20.0)
+{
+    for (Pelmor* p : instances) p->OnIdle();
+    AdvanceMs(tickMs);
+}
+
+// The gesture calls (begin, value, end) a host received, in order.
+inline std::vector<RecordingBridge::Call> GestureCalls(const RecordingBridge& bridge)
+{
+    std::vector<RecordingBridge::Call> out;
+    for (const auto& c : bridge.Calls())
+        if (c.kind == 'b' || c.kind == 'p' || c.kind == 'e') out.push_back(c);
+    return out;
+}
+
+// The parameters named by a host's gestures, one entry per complete begin/value/end; an
+// incomplete or interleaved sequence gives -1 in its place.
+inline std::vector<int> GestureParams(const RecordingBridge& bridge)
+{
+    const auto g = GestureCalls(bridge);
+    std::vector<int> out;
+    for (size_t i = 0; i < g.size(); i += 3) {
+        const bool whole = i + 2 < g.size() && g[i].kind == 'b' && g[i + 1].kind == 'p' && g[i + 2].kind == 'e' &&
+                           g[i].a == g[i + 1].a && g[i].a == g[i + 2].a;
+        out.push_back(whole ? g[i].a : -1);
+    }
+    return out;
+}
+
+// Points XDG_CONFIG_HOME at a fresh folder while it lives (the user preset file is then
+// "<folder>/Orvotone/Pelmor/presets.txt"), and puts the previous value back.
+class ConfigHome {
+public:
+    ConfigHome()
+    {
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old, hadValue_ = true;
+        char pattern[] = "/tmp/pelmor-config-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) dir_ = pattern;
+        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    }
+    ~ConfigHome()
+    {
+        if (hadValue_)
+            setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    ConfigHome(const ConfigHome&) = delete;
+    ConfigHome& operator=(const ConfigHome&) = delete;
+    const std::string& dir() const { return dir_; }
+    std::string presetFile() const { return dir_ + "/Orvotone/Pelmor/presets.txt"; }
+
+private:
+    std::string dir_;
+    std::string saved_;
+    bool hadValue_ = false;
+};
 
 }  // namespace pelmortest
