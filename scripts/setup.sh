@@ -5,6 +5,7 @@ set -eu
 
 PACKAGES="
 build-essential g++ cmake pkg-config git
+clang-format clang-tidy
 libboost-dev
 dpf-source
 python3 python3-glad python3-fonttools
