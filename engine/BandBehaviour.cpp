@@ -66,8 +66,7 @@ void BandBehaviour::rebuild() {
         const double a0 = (A + 1.0) + (A - 1.0) * cw + beta;
         lowShelf.setCoefficients(A * ((A + 1.0) - (A - 1.0) * cw + beta) / a0,
                                  2.0 * A * ((A - 1.0) - (A + 1.0) * cw) / a0,
-                                 A * ((A + 1.0) - (A - 1.0) * cw - beta) / a0,
-                                 -2.0 * ((A - 1.0) + (A + 1.0) * cw) / a0,
+                                 A * ((A + 1.0) - (A - 1.0) * cw - beta) / a0, -2.0 * ((A - 1.0) + (A + 1.0) * cw) / a0,
                                  ((A + 1.0) + (A - 1.0) * cw - beta) / a0);
     }
     {
@@ -77,8 +76,7 @@ void BandBehaviour::rebuild() {
         const double a0 = (A + 1.0) - (A - 1.0) * cw + beta;
         highShelf.setCoefficients(A * ((A + 1.0) + (A - 1.0) * cw + beta) / a0,
                                   -2.0 * A * ((A - 1.0) + (A + 1.0) * cw) / a0,
-                                  A * ((A + 1.0) + (A - 1.0) * cw - beta) / a0,
-                                  2.0 * ((A - 1.0) - (A + 1.0) * cw) / a0,
+                                  A * ((A + 1.0) + (A - 1.0) * cw - beta) / a0, 2.0 * ((A - 1.0) - (A + 1.0) * cw) / a0,
                                   ((A + 1.0) - (A - 1.0) * cw - beta) / a0);
     }
 }

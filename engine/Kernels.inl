@@ -392,8 +392,8 @@ struct DelayTail {
 
 // Brings n base-rate samples' worth of pairs in u back down by 2^S and through the added delay.
 template <int S>
-void downsample(Oversampler& ol, Oversampler& orr, double* lineL, double* lineR, const double* u, int n,
-                double* outL, double* outR) {
+void downsample(Oversampler& ol, Oversampler& orr, double* lineL, double* lineR, const double* u, int n, double* outL,
+                double* outR) {
     constexpr int R = 1 << S;
     Cascade<v2d> st[S > 0 ? S : 1];
     for (int s = 0; s < S; ++s) loadCascade(st[s], ol.down[s], orr.down[s]);
@@ -482,9 +482,8 @@ void storePairs(const Cascade<v4d> (&st)[S], Oversampler& ol, Oversampler& orr) 
 // Step s of the paired pass: up step s of the newest sample (cur, 2^s pairs in, 2^(s+1) out)
 // and down step s of sample m (its input from the curve output or from `pending`).
 template <int S, int s>
-PK_INLINE void pairedStep(Cascade<v4d>& c, bool upOn, bool downOn, int m, v2d (&cur)[1 << S],
-                          v2d (&pending)[S][1 << S], const double* downIn, DelayTail& tail, double* outL,
-                          double* outR) {
+PK_INLINE void pairedStep(Cascade<v4d>& c, bool upOn, bool downOn, int m, v2d (&cur)[1 << S], v2d (&pending)[S][1 << S],
+                          const double* downIn, DelayTail& tail, double* outL, double* outR) {
     constexpr int R = 1 << S;
     constexpr int N = 2 << s;
     v4d x[N];
@@ -623,8 +622,7 @@ void stagePostT(SaturationStage& l, SaturationStage& r, double* yl, double* yr, 
     const v2d eb0{bl.bumpEq.b0, br.bumpEq.b0}, eb1{bl.bumpEq.b1, br.bumpEq.b1}, eb2{bl.bumpEq.b2, br.bumpEq.b2},
         ea1{bl.bumpEq.a1, br.bumpEq.a1}, ea2{bl.bumpEq.a2, br.bumpEq.a2};
     const v2d lb0{bl.lowShelf.b0, br.lowShelf.b0}, lb1{bl.lowShelf.b1, br.lowShelf.b1},
-        lb2{bl.lowShelf.b2, br.lowShelf.b2}, la1{bl.lowShelf.a1, br.lowShelf.a1},
-        la2{bl.lowShelf.a2, br.lowShelf.a2};
+        lb2{bl.lowShelf.b2, br.lowShelf.b2}, la1{bl.lowShelf.a1, br.lowShelf.a1}, la2{bl.lowShelf.a2, br.lowShelf.a2};
     const v2d hb0{bl.highShelf.b0, br.highShelf.b0}, hb1{bl.highShelf.b1, br.highShelf.b1},
         hb2{bl.highShelf.b2, br.highShelf.b2}, ha1{bl.highShelf.a1, br.highShelf.a1},
         ha2{bl.highShelf.a2, br.highShelf.a2};
@@ -707,8 +705,14 @@ void stagePost(SaturationStage& l, SaturationStage& r, double* yl, double* yr, c
     } else if (!l.band.enabled && !r.band.enabled) {
         stagePostT<false>(l, r, yl, yr, amount, n);
     } else {
-        if (l.band.enabled) stagePostOne<true>(l, yl, amount, n); else stagePostOne<false>(l, yl, amount, n);
-        if (r.band.enabled) stagePostOne<true>(r, yr, amount, n); else stagePostOne<false>(r, yr, amount, n);
+        if (l.band.enabled)
+            stagePostOne<true>(l, yl, amount, n);
+        else
+            stagePostOne<false>(l, yl, amount, n);
+        if (r.band.enabled)
+            stagePostOne<true>(r, yr, amount, n);
+        else
+            stagePostOne<false>(r, yr, amount, n);
     }
 }
 

@@ -20,16 +20,16 @@ inline constexpr std::int32_t kDefaultCharacter = 3;
 // The machine-wide settings shared by every instance. Defaults are the "reel" machine.
 struct MachineParams {
     std::int32_t character = kDefaultCharacter;  // ECharacter value
-    double sag = 0.55;           // 0..1
-    double drift = 0.06;         // 0..1, ms of delay swing at full curve deflection
-    double bias = 0.05;          // 0..1, offset added before the curve
-    double knee = 4.5;           // 1..14, curve exponent
-    double tiltDb = 0.0;         // -6..6 dB
-    double hpfHz = 16.0;         // 16..400 Hz; 17 Hz or less is off
-    double bump = 0.0;           // 0..3 dB
-    double narrow = 3.0;         // 0..6 dB
-    std::int32_t quality = 1;    // 0 = x1, 1 = x4, 2 = x8
-    double machineDrive = 1.0;   // 0..2, linear
+    double sag = 0.55;                           // 0..1
+    double drift = 0.06;                         // 0..1, ms of delay swing at full curve deflection
+    double bias = 0.05;                          // 0..1, offset added before the curve
+    double knee = 4.5;                           // 1..14, curve exponent
+    double tiltDb = 0.0;                         // -6..6 dB
+    double hpfHz = 16.0;                         // 16..400 Hz; 17 Hz or less is off
+    double bump = 0.0;                           // 0..3 dB
+    double narrow = 3.0;                         // 0..6 dB
+    std::int32_t quality = 1;                    // 0 = x1, 1 = x4, 2 = x8
+    double machineDrive = 1.0;                   // 0..2, linear
 };
 
 bool operator==(const MachineParams& a, const MachineParams& b);
@@ -56,9 +56,7 @@ extern const double kCharacterGain[kCharacterCount][kCharacterGainColumns];
 
 // Index of the character row used for `character`: the value itself when inside 0..5, else 3.
 int characterIndex(std::int32_t character);
-inline const CharacterDef& characterRow(std::int32_t character) {
-    return kCharacters[characterIndex(character)];
-}
+inline const CharacterDef& characterRow(std::int32_t character) { return kCharacters[characterIndex(character)]; }
 
 // Returns the record with every field inside its range: non-finite values take the default,
 // finite ones are clamped to the parameter range, a character outside 0..5 becomes 3 and the

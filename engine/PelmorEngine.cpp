@@ -97,8 +97,8 @@ void PelmorEngine::prepare(double fs, int /*maxBlockSize*/) {
             os.prepare();
         }
     }
-    const int dry = std::clamp(static_cast<int>(std::floor(driftLine_[0].baseDelay)) + kOsTotalDelay, 0,
-                               kDryCapacity - 1);
+    const int dry =
+        std::clamp(static_cast<int>(std::floor(driftLine_[0].baseDelay)) + kOsTotalDelay, 0, kDryCapacity - 1);
     for (int ch = 0; ch < 2; ++ch) {
         dryDelay_[ch] = dry;
         std::fill(dryBuf_[ch].begin(), dryBuf_[ch].end(), 0.0);
@@ -235,8 +235,7 @@ void PelmorEngine::beginShapeCrossfade() {
 double PelmorEngine::outGain() const { return std::pow(10.0, outDb / 20.0); }
 double PelmorEngine::staticGain() const { return std::pow(10.0, outDb / 20.0); }
 
-void PelmorEngine::process(double* left, double* right, int n, double clockSeconds, double* dryLeft,
-                           double* dryRight) {
+void PelmorEngine::process(double* left, double* right, int n, double clockSeconds, double* dryLeft, double* dryRight) {
     DenormalGuard denormals;
     hostTimeGiven_ = clockSeconds >= 0.0 && clockSeconds < 1e15;  // NaN and +inf: no clock
     if (hostTimeGiven_) driftClock_ = clockSeconds;
@@ -423,8 +422,8 @@ void PelmorEngine::backPart(int from, int to, double drive, int& nFade) {
     probeCount_ += np;
 }
 
-void PelmorEngine::processChunk(const double* inL, const double* inR, double* outL, double* outR, int n,
-                                double* dryL, double* dryR, double drive, double m, double o) {
+void PelmorEngine::processChunk(const double* inL, const double* inR, double* outL, double* outR, int n, double* dryL,
+                                double* dryR, double drive, double m, double o) {
     // Pass 1, sequential: input clean-up, high-pass and metering for every sample; at each control
     // step, first the rest of pass 1 for the samples before it (they still use the old ramps),
     // then the step itself.

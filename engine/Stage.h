@@ -24,13 +24,13 @@ inline double curvePhi(double u, double p) {
 // `process` are the whole stage at one rate, sample by sample: the stage's plain interface, with
 // the same arithmetic as the kernels; the engine itself does not call them.
 struct SaturationStage {
-    double bias = 0.05;   // offset e added before the curve
-    double power = 4.5;   // curve exponent p
+    double bias = 0.05;  // offset e added before the curve
+    double power = 4.5;  // curve exponent p
     double dcB0 = 1.0;
     double dcB1 = 0.0;
     double dcA1 = 0.0;
-    double dcX1 = 0.0;    // previous DC-blocker input
-    double dcY1 = 0.0;    // previous DC-blocker output
+    double dcX1 = 0.0;  // previous DC-blocker input
+    double dcY1 = 0.0;  // previous DC-blocker output
     BandBehaviour band;
 
     // 10 Hz DC blocker and band for `rate`; states cleared.

@@ -4,15 +4,16 @@
 
 namespace {
 
-bool Init(const char* pluginPath) { return fw::clap::EntryInit(PelmorDefinition(), pluginPath); }
-void Deinit() { fw::clap::EntryDeinit(); }
-const void* GetFactory(const char* factoryId) { return fw::clap::EntryGetFactory(factoryId); }
+bool init(const char* pluginPath) { return fw::clap::entryInit(pelmorDefinition(), pluginPath); }
+void deinit() { fw::clap::entryDeinit(); }
+const void* getFactory(const char* factoryId) { return fw::clap::entryGetFactory(factoryId); }
 
 }  // namespace
 
 extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry = {
-    {fw::clap::kReportedClapVersion.major, fw::clap::kReportedClapVersion.minor, fw::clap::kReportedClapVersion.revision},
-    &Init,
-    &Deinit,
-    &GetFactory,
+    {fw::clap::kReportedClapVersion.major, fw::clap::kReportedClapVersion.minor,
+     fw::clap::kReportedClapVersion.revision},
+    &init,
+    &deinit,
+    &getFactory,
 };

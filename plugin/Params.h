@@ -25,8 +25,7 @@ enum PelmorParam : int {
 };
 
 // Machine parameters (shared by every instance through the shared machine).
-constexpr bool IsMachineParam(int idx)
-{
+constexpr bool isMachineParam(int idx) {
     return (idx >= kParamCharacter && idx <= kParamQuality) || idx == kParamMachineDrive;
 }
 

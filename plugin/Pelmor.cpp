@@ -16,8 +16,8 @@ namespace {
 // mode comes back on every exit.
 class DenormalGuard {
 public:
-    DenormalGuard() : saved(_mm_getcsr()) { _mm_setcsr(saved | kFtz | kDaz | kAllExceptionsMasked); }
-    ~DenormalGuard() { _mm_setcsr(saved); }
+    DenormalGuard() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFtz | kDaz | kAllExceptionsMasked); }
+    ~DenormalGuard() { _mm_setcsr(saved_); }
     DenormalGuard(const DenormalGuard&) = delete;
     DenormalGuard& operator=(const DenormalGuard&) = delete;
 
@@ -25,17 +25,15 @@ private:
     static constexpr unsigned kFtz = 0x8000;
     static constexpr unsigned kDaz = 0x0040;
     static constexpr unsigned kAllExceptionsMasked = 0x1F80;
-    unsigned saved;
+    unsigned saved_;
 };
 
-void CopyChannel(double* dst, const double* src, int n)
-{
+void copyChannel(double* dst, const double* src, int n) {
     if (dst != src) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
 }
 
 // Copies at most kNameSize - 1 bytes and terminates.
-void CopyName(char (&dst)[Pelmor::kNameSize], const char* src)
-{
+void copyName(char (&dst)[Pelmor::kNameSize], const char* src) {
     const size_t n = strnlen(src, Pelmor::kNameSize - 1);
     std::memcpy(dst, src, n);
     std::memset(dst + n, 0, Pelmor::kNameSize - n);
@@ -46,15 +44,14 @@ void CopyName(char (&dst)[Pelmor::kNameSize], const char* src)
 // ---- Construction and destruction -------------------------------------------------------------
 
 Pelmor::Pelmor(const fw::InstanceInfo& info)
-    : fw::PluginCore(info, PelmorConfig()),  // 1. framework base: 18 parameters, 6 preset slots
-      shm(pelmor::registryNameFromEnvironment())
-{
+    : fw::PluginCore(info, pelmorConfig()),  // 1. framework base: 18 parameters, 6 preset slots
+      shm(pelmor::registryNameFromEnvironment()) {
     // 2. Own members start at their in-class values: not shutting down, no editor, 960 x 600,
     //    48 kHz, meters at -60 dB, trim read-out 1, the names, the engine, the registry client
     //    (not joined), an empty preset library, the synchronisation state and the A/B slots.
 
     // 3. The framework's editor size follows the stored one.
-    SetEditorSize(editorWidth.load(), editorHeight.load());
+    setEditorSize(editorWidth.load(), editorHeight.load());
 
     // 4. Parameters.
     initParams();
@@ -83,8 +80,7 @@ Pelmor::Pelmor(const fw::InstanceInfo& info)
     prepare(kInitialRate, kInitialBlock);
 }
 
-Pelmor::~Pelmor()
-{
+Pelmor::~Pelmor() {
     shuttingDown.store(true);
     // An idle pass in progress finishes first, its flush to the host included; later ones
     // see shuttingDown and do nothing.
@@ -92,37 +88,35 @@ Pelmor::~Pelmor()
     idleMutex.unlock();
     notifyMutex.lock();
     notifyMutex.unlock();
-    SetEditorSize(editorWidth.load(), editorHeight.load());
+    setEditorSize(editorWidth.load(), editorHeight.load());
     editorOpen.store(false);
     // TODO: close and destroy the editor (PelmorUI) if there is one.
     shm.close();
 }
 
-void Pelmor::initParams()
-{
+void Pelmor::initParams() {
     using fw::Param;
-    GetParam(kParamCharacter)->InitEnum("Character", 3, {"bus", "valve", "silicon", "reel", "iron", "oxide"});
-    GetParam(kParamSag)->InitDouble("Sag", 0.55, 0.0, 1.0, 0.01);
-    GetParam(kParamDrift)->InitDouble("Drift", 0.06, 0.0, 1.0, 0.01);
-    GetParam(kParamBias)->InitDouble("Bias", 0.05, 0.0, 1.0, 0.01);
-    GetParam(kParamKnee)->InitDouble("Knee", 4.5, 1.0, 14.0, 0.01);
-    GetParam(kParamTilt)->InitDouble("Tilt", 0.0, -6.0, 6.0, 0.01, "dB");
-    GetParam(kParamHpf)->InitDouble("HPF", 16.0, 16.0, 400.0, 1.0, "Hz");
-    GetParam(kParamBump)->InitDouble("Bump", 0.0, 0.0, 3.0, 0.01);
-    GetParam(kParamNarrow)->InitDouble("Narrow", 3.0, 0.0, 6.0, 0.01);
-    GetParam(kParamQuality)->InitEnum("Quality", 1, {"x1", "x4", "x8"});
-    GetParam(kParamDrive)->InitDouble("Drive", 1.0, 0.0, 2.0, 0.01);
-    GetParam(kParamMix)->InitDouble("Mix", 1.0, 0.0, 1.0, 0.01);
-    GetParam(kParamOut)->InitDouble("Out", 0.0, -12.0, 12.0, 0.1, "dB");
-    GetParam(kParamAnchor)->InitBool("Anchor", false);
-    GetParam(kParamBypass)->InitBool("Bypass", false);
-    GetParam(kParamMatch)->InitBool("Match", true, "", Param::kFlagCannotAutomate);
-    GetParam(kParamDelta)->InitBool("Delta", false, "", Param::kFlagCannotAutomate);
-    GetParam(kParamMachineDrive)->InitDouble("Machine Drive", 1.0, 0.0, 2.0, 0.01);
+    getParam(kParamCharacter)->InitEnum("Character", 3, {"bus", "valve", "silicon", "reel", "iron", "oxide"});
+    getParam(kParamSag)->InitDouble("Sag", 0.55, 0.0, 1.0, 0.01);
+    getParam(kParamDrift)->InitDouble("Drift", 0.06, 0.0, 1.0, 0.01);
+    getParam(kParamBias)->InitDouble("Bias", 0.05, 0.0, 1.0, 0.01);
+    getParam(kParamKnee)->InitDouble("Knee", 4.5, 1.0, 14.0, 0.01);
+    getParam(kParamTilt)->InitDouble("Tilt", 0.0, -6.0, 6.0, 0.01, "dB");
+    getParam(kParamHpf)->InitDouble("HPF", 16.0, 16.0, 400.0, 1.0, "Hz");
+    getParam(kParamBump)->InitDouble("Bump", 0.0, 0.0, 3.0, 0.01);
+    getParam(kParamNarrow)->InitDouble("Narrow", 3.0, 0.0, 6.0, 0.01);
+    getParam(kParamQuality)->InitEnum("Quality", 1, {"x1", "x4", "x8"});
+    getParam(kParamDrive)->InitDouble("Drive", 1.0, 0.0, 2.0, 0.01);
+    getParam(kParamMix)->InitDouble("Mix", 1.0, 0.0, 1.0, 0.01);
+    getParam(kParamOut)->InitDouble("Out", 0.0, -12.0, 12.0, 0.1, "dB");
+    getParam(kParamAnchor)->InitBool("Anchor", false);
+    getParam(kParamBypass)->InitBool("Bypass", false);
+    getParam(kParamMatch)->InitBool("Match", true, "", Param::kFlagCannotAutomate);
+    getParam(kParamDelta)->InitBool("Delta", false, "", Param::kFlagCannotAutomate);
+    getParam(kParamMachineDrive)->InitDouble("Machine Drive", 1.0, 0.0, 2.0, 0.01);
 }
 
-void Pelmor::makeFrameworkPresets()
-{
+void Pelmor::makeFrameworkPresets() {
     struct Row {
         const char* name;
         double machineDrive, character, bias, knee, tilt, bump, narrow, sag, drift, hpf;
@@ -136,7 +130,7 @@ void Pelmor::makeFrameworkPresets()
         {"Collapse", 1, 4, 0.12, 12, 0, 0, 0, 0.92, 0, 60},
     };
     for (const Row& r : kRows) {
-        MakePresetFromNamedParams(r.name, {{kParamMachineDrive, r.machineDrive},
+        makePresetFromNamedParams(r.name, {{kParamMachineDrive, r.machineDrive},
                                            {kParamCharacter, r.character},
                                            {kParamBias, r.bias},
                                            {kParamKnee, r.knee},
@@ -151,8 +145,7 @@ void Pelmor::makeFrameworkPresets()
 
 // ---- Audio ------------------------------------------------------------------------------------
 
-void Pelmor::prepare(double rate, int blockSize)
-{
+void Pelmor::prepare(double rate, int blockSize) {
     engine.prepare(rate, blockSize);
     // The engine holds the rate inside its supported range; the drift clock divides by the same.
     sampleRate = engine.sampleRate();
@@ -160,52 +153,48 @@ void Pelmor::prepare(double rate, int blockSize)
     dryLeft.resize(n);
     dryRight.resize(n);
     // A fade asked for before a prepare has nothing left to fade from.
-    crossfadeRequested.store(false, std::memory_order_relaxed);
-    engineStale.store(false, std::memory_order_relaxed);
+    crossfadeRequested_.store(false, std::memory_order_relaxed);
+    engineStale_.store(false, std::memory_order_relaxed);
     applyParamsToEngine();
     updateLatency();
     prepared = true;
 }
 
-void Pelmor::pushParamsToEngine() { engineStale.store(true, std::memory_order_release); }
+void Pelmor::pushParamsToEngine() { engineStale_.store(true, std::memory_order_release); }
 
-void Pelmor::requestShapeCrossfade() { crossfadeRequested.store(true, std::memory_order_release); }
+void Pelmor::requestShapeCrossfade() { crossfadeRequested_.store(true, std::memory_order_release); }
 
-void Pelmor::applyParamsToEngine()
-{
+void Pelmor::applyParamsToEngine() {
     double values[kNumParams];
-    for (int i = 0; i < kNumParams; ++i) values[i] = GetParam(i)->Value();
-    engine.apply(pelmor::settingsFromValues(values, driveCalibration));
+    for (int i = 0; i < kNumParams; ++i) values[i] = getParam(i)->value();
+    engine.apply(pelmor::settingsFromValues(values, driveCalibration_));
     driveTrimUi.store(static_cast<float>(engine.driveTrim()), std::memory_order_relaxed);
 }
 
-void Pelmor::takeEngineUpdates()
-{
+void Pelmor::takeEngineUpdates() {
     // Closed, or reaped by another process: the engine falls back to its own sag model (the
     // next activation joins again and hands the client back).
     if (engine.shared != nullptr && !shm.holdsSlot()) engine.shared = nullptr;
 
-    if (!engineStale.load(std::memory_order_relaxed) || !engineStale.exchange(false, std::memory_order_acq_rel))
+    if (!engineStale_.load(std::memory_order_relaxed) || !engineStale_.exchange(false, std::memory_order_acq_rel))
         return;
     // The fade goes with the push that follows its request: the running shape is handed to the
     // fading chain before the new settings replace it.
-    if (crossfadeRequested.load(std::memory_order_relaxed) &&
-        crossfadeRequested.exchange(false, std::memory_order_acq_rel))
+    if (crossfadeRequested_.load(std::memory_order_relaxed) &&
+        crossfadeRequested_.exchange(false, std::memory_order_acq_rel))
         engine.beginShapeCrossfade();
     applyParamsToEngine();
 }
 
-void Pelmor::updateLatency()
-{
+void Pelmor::updateLatency() {
     // The drift line's base delay plus the oversampler's 9 samples, whatever the quality.
     const int latency = engine.latencySamples();
-    if (latency != GetLatency()) SetLatency(latency);
+    if (latency != getLatency()) SetLatency(latency);
 }
 
-void Pelmor::OnReset() { prepare(GetSampleRate(), GetBlockSize()); }
+void Pelmor::OnReset() { prepare(getSampleRate(), getBlockSize()); }
 
-void Pelmor::OnActivate(bool active)
-{
+void Pelmor::OnActivate(bool active) {
     // No idle pass runs beside a join or a leave (the mapping itself stays until destruction).
     // Nothing under idleMutex calls the host, so waiting for it here cannot close a cycle
     // with a host that serialises its callbacks on this thread. The audio thread does not run
@@ -216,19 +205,18 @@ void Pelmor::OnActivate(bool active)
         if (shm.opened() && !shm.holdsSlot()) shm.close();
         if (!shm.opened()) shm.open();
         if (connected()) engine.shared = &shm;
-    } else if (!GetBypassed()) {
+    } else if (!getBypassed()) {
         // While the host holds the plug-in bypassed the instance stays in the shared machine.
         shm.close();
     }
 }
 
-void Pelmor::ProcessBlock(double** inputs, double** outputs, int nFrames)
-{
-    DenormalGuard denormals;  // 1.
-    if (!prepared) prepare(GetSampleRate(), std::max(GetBlockSize(), nFrames));  // 2.
+void Pelmor::ProcessBlock(double** inputs, double** outputs, int nFrames) {
+    DenormalGuard denormals;                                                     // 1.
+    if (!prepared) prepare(getSampleRate(), std::max(getBlockSize(), nFrames));  // 2.
 
-    const int nIn = NInChansConnected();  // 3.
-    const int nOut = NOutChansConnected();
+    const int nIn = nInChansConnected();  // 3.
+    const int nOut = nOutChansConnected();
     if (nFrames <= 0 || nOut <= 0) return;
 
     takeEngineUpdates();
@@ -244,8 +232,7 @@ void Pelmor::ProcessBlock(double** inputs, double** outputs, int nFrames)
 }
 
 void Pelmor::processPiece(double** inputs, double** outputs, int offset, int n, int nIn, int nOut, double& peakIn,
-                          double& peakOut)
-{
+                          double& peakOut) {
     const double* in0 = inputs[0] + offset;
     const double* in1 = inputs[1] + offset;
     double* out0 = outputs[0] + offset;
@@ -256,20 +243,20 @@ void Pelmor::processPiece(double** inputs, double** outputs, int offset, int n, 
     double* left = out0;
     double* right = out1;
     if (stereoOut && nIn >= 2) {
-        CopyChannel(out0, in0, n);
-        CopyChannel(out1, in1, n);
+        copyChannel(out0, in0, n);
+        copyChannel(out1, in1, n);
     } else if (stereoOut) {
-        CopyChannel(out1, in0, n);
-        CopyChannel(out0, in0, n);
+        copyChannel(out1, in0, n);
+        copyChannel(out0, in0, n);
     } else {
-        CopyChannel(out0, in0, n);  // a second input is ignored
+        copyChannel(out0, in0, n);  // a second input is ignored
         right = out0;
     }
 
     // 5. Drift clock: the song position while the transport runs (the framework advances it
     //    for every piece it hands over), otherwise this instance's own count.
-    const double pos = GetSamplePos();
-    const double t = (GetTransportIsRunning() && pos > 0.0) ? (pos + offset) / sampleRate : ownClock / sampleRate;
+    const double pos = getSamplePos();
+    const double t = (getTransportIsRunning() && pos > 0.0) ? (pos + offset) / sampleRate : ownClock / sampleRate;
     driftTime = t;
     ownClock += n;
 
@@ -280,9 +267,9 @@ void Pelmor::processPiece(double** inputs, double** outputs, int offset, int n, 
 
     // 7. Switches: this track's own, or the machine-wide word.
     const uint32_t word = shm.switches();
-    const bool bypass = (word & pelmor::kSwitchBypass) != 0 || GetParam(kParamBypass)->Bool();
-    const bool delta = (word & pelmor::kSwitchDelta) != 0 || GetParam(kParamDelta)->Bool();
-    const bool match = (word & pelmor::kSwitchMatch) != 0 || GetParam(kParamMatch)->Bool();
+    const bool bypass = (word & pelmor::kSwitchBypass) != 0 || getParam(kParamBypass)->boolValue();
+    const bool delta = (word & pelmor::kSwitchDelta) != 0 || getParam(kParamDelta)->boolValue();
+    const bool match = (word & pelmor::kSwitchMatch) != 0 || getParam(kParamMatch)->boolValue();
     if (bypass) {
         // The input delayed by the latency, at unity or (matched) at the track's output trim.
         const double g = match ? engine.staticGain() : 1.0;
@@ -298,7 +285,7 @@ void Pelmor::processPiece(double** inputs, double** outputs, int offset, int n, 
     }
 
     // 8. Mono input on a stereo output: both outputs carry the same signal.
-    if (nIn <= 1 && stereoOut) CopyChannel(out1, out0, n);
+    if (nIn <= 1 && stereoOut) copyChannel(out1, out0, n);
 
     for (int i = 0; i < n; ++i) {
         peakIn = std::max(peakIn, std::fabs(dryL[i]));
@@ -306,8 +293,7 @@ void Pelmor::processPiece(double** inputs, double** outputs, int offset, int n, 
     }
 }
 
-void Pelmor::updateMeters(double peakIn, double peakOut)
-{
+void Pelmor::updateMeters(double peakIn, double peakOut) {
     auto follow = [](std::atomic<float>& meter, double peak) {
         const float db = static_cast<float>(20.0 * std::log10(peak > 1e-6 ? peak : 1e-6));
         const float m = meter.load(std::memory_order_relaxed);
@@ -323,11 +309,10 @@ void Pelmor::updateMeters(double peakIn, double peakOut)
 
 void Pelmor::OnParamChange(int) { pushParamsToEngine(); }
 
-void Pelmor::OnParamChange(int paramIdx, fw::ParamSource source, int)
-{
+void Pelmor::OnParamChange(int paramIdx, fw::ParamSource source, int) {
     OnParamChange(paramIdx);
     if (source == fw::ParamSource::Reset || applyingShared.load() || !machineSynced.load()) return;
-    if (IsMachineParam(paramIdx)) {
+    if (isMachineParam(paramIdx)) {
         lastMachineGen.store(connected() ? shm.publishMachine(machineFromParams()) : 0);
         noteUndoableEdit(paramIdx);
     } else if (paramIdx == kParamDrive || paramIdx == kParamAnchor) {
@@ -336,25 +321,21 @@ void Pelmor::OnParamChange(int paramIdx, fw::ParamSource source, int)
     }
 }
 
-double Pelmor::steadyClockMs()
-{
+double Pelmor::steadyClockMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void Pelmor::noteUndoableEdit(int kind)
-{
+void Pelmor::noteUndoableEdit(int kind) {
     pendingEditTime.store(clockMs(), std::memory_order_relaxed);
     pendingEditKind.store(kind, std::memory_order_release);
 }
 
-void Pelmor::publishMachineState(const pelmor::MachineState& m)
-{
+void Pelmor::publishMachineState(const pelmor::MachineState& m) {
     lastMachineGen.store(connected() ? shm.publishMachine(m) : 0);
 }
 
-pelmor::MachineState Pelmor::machineFromParams() const
-{
-    auto v = [this](int idx) { return GetParam(idx)->Value(); };
+pelmor::MachineState Pelmor::machineFromParams() const {
+    auto v = [this](int idx) { return getParam(idx)->value(); };
     auto f = [&](int idx) { return static_cast<float>(v(idx)); };
     pelmor::MachineState m;
     m.character = static_cast<int32_t>(v(kParamCharacter));
@@ -371,62 +352,66 @@ pelmor::MachineState Pelmor::machineFromParams() const
     return m;
 }
 
-pelmor::TrackState Pelmor::currentTrackState() const
-{
+pelmor::TrackState Pelmor::currentTrackState() const {
     pelmor::TrackState t;
-    t.drive = static_cast<float>(GetParam(kParamDrive)->Value());
-    t.anchor = GetParam(kParamAnchor)->Value() >= 0.5 ? 1 : 0;
-    t.mix = static_cast<float>(GetParam(kParamMix)->Value());
-    t.out = static_cast<float>(GetParam(kParamOut)->Value());
+    t.drive = static_cast<float>(getParam(kParamDrive)->value());
+    t.anchor = getParam(kParamAnchor)->value() >= 0.5 ? 1 : 0;
+    t.mix = static_cast<float>(getParam(kParamMix)->value());
+    t.out = static_cast<float>(getParam(kParamOut)->value());
     return t;
 }
 
-void Pelmor::applyMachine(const pelmor::MachineState& state)
-{
+void Pelmor::applyMachine(const pelmor::MachineState& state) {
     applyingShared.store(true);
     const struct {
         int idx;
         double value;
     } fields[] = {
-        {kParamCharacter, static_cast<double>(state.character)}, {kParamQuality, static_cast<double>(state.quality)},
-        {kParamSag, state.sag},       {kParamDrift, state.drift},   {kParamBias, state.bias},
-        {kParamKnee, state.knee},     {kParamTilt, state.tiltDb},   {kParamHpf, state.hpfHz},
-        {kParamBump, state.bump},     {kParamNarrow, state.narrow}, {kParamMachineDrive, state.machineDrive},
+        {kParamCharacter, static_cast<double>(state.character)},
+        {kParamQuality, static_cast<double>(state.quality)},
+        {kParamSag, state.sag},
+        {kParamDrift, state.drift},
+        {kParamBias, state.bias},
+        {kParamKnee, state.knee},
+        {kParamTilt, state.tiltDb},
+        {kParamHpf, state.hpfHz},
+        {kParamBump, state.bump},
+        {kParamNarrow, state.narrow},
+        {kParamMachineDrive, state.machineDrive},
     };
     for (const auto& f : fields) {
-        fw::Param* p = GetParam(f.idx);
-        if (!(p->Value() == f.value)) p->Set(f.value);  // a NaN counts as different
+        fw::Param* p = getParam(f.idx);
+        if (!(p->value() == f.value)) p->set(f.value);  // a NaN counts as different
     }
     applyingShared.store(false);
     pushParamsToEngine();
 }
 
-void Pelmor::applyTrackState(const pelmor::TrackState& ts)
-{
+void Pelmor::applyTrackState(const pelmor::TrackState& ts) {
     // The record holds f32 values: a parameter whose value rounds to the record's is left as it
     // is, so that a value travelling through the registry and back (A/B, history, intents) is no
     // change and reaches the host as no gesture. A NaN counts as different.
-    auto differs = [](const fw::Param* p, float v) { return !(static_cast<float>(p->Value()) == v); };
+    auto differs = [](const fw::Param* p, float v) { return !(static_cast<float>(p->value()) == v); };
     applyingShared.store(true);
     uint32_t bits = 0;
-    fw::Param* drive = GetParam(kParamDrive);
+    fw::Param* drive = getParam(kParamDrive);
     if (differs(drive, ts.drive)) {
-        drive->Set(ts.drive);
+        drive->set(ts.drive);
         bits |= kTrackBitDrive;
     }
-    fw::Param* anchor = GetParam(kParamAnchor);
-    if ((anchor->Value() >= 0.5) != (ts.anchor != 0)) {
-        anchor->Set(ts.anchor != 0 ? 1.0 : 0.0);
+    fw::Param* anchor = getParam(kParamAnchor);
+    if ((anchor->value() >= 0.5) != (ts.anchor != 0)) {
+        anchor->set(ts.anchor != 0 ? 1.0 : 0.0);
         bits |= kTrackBitAnchor;
     }
-    fw::Param* mix = GetParam(kParamMix);
+    fw::Param* mix = getParam(kParamMix);
     if (differs(mix, ts.mix)) {
-        mix->Set(ts.mix);
+        mix->set(ts.mix);
         bits |= kTrackBitMix;
     }
-    fw::Param* out = GetParam(kParamOut);
+    fw::Param* out = getParam(kParamOut);
     if (differs(out, ts.out)) {
-        out->Set(ts.out);
+        out->set(ts.out);
         bits |= kTrackBitOut;
     }
     applyingShared.store(false);
@@ -436,8 +421,7 @@ void Pelmor::applyTrackState(const pelmor::TrackState& ts)
 
 // ---- Idle -------------------------------------------------------------------------------------
 
-void Pelmor::OnIdle()
-{
+void Pelmor::OnIdle() {
     if (shuttingDown.load()) return;
     std::unique_lock<std::mutex> lock(idleMutex, std::try_to_lock);
     if (!lock.owns_lock()) return;  // a pass is still running: skip this tick
@@ -464,9 +448,9 @@ void Pelmor::OnIdle()
     //     wait, while that thread waits for idleMutex in OnActivate. notifyMutex, taken before
     //     the release, keeps flushes apart and makes destruction wait for this one.
     if (pendingHostNotify.load() == 0) return;
-    if (HostFormat() == fw::Format::Clap) {
+    if (hostFormat() == fw::Format::Clap) {
         lock.unlock();
-        RequestMainThreadCallback();  // onMainThread flushes on the host's main thread
+        requestMainThreadCallback();  // onMainThread flushes on the host's main thread
         return;
     }
     std::unique_lock<std::mutex> notify(notifyMutex, std::try_to_lock);
@@ -474,8 +458,7 @@ void Pelmor::OnIdle()
     if (notify.owns_lock()) tellHostOfTrackChanges();  // otherwise the running flush or the next pass
 }
 
-void Pelmor::syncMachine()
-{
+void Pelmor::syncMachine() {
     if (!connected()) {
         machineSynced.store(true);
         return;
@@ -496,8 +479,7 @@ void Pelmor::syncMachine()
     machineSynced.store(true);
 }
 
-void Pelmor::publishMyShare()
-{
+void Pelmor::publishMyShare() {
     if (!connected()) return;
     pelmor::TrackState ab[2];
     {
@@ -508,41 +490,39 @@ void Pelmor::publishMyShare()
     shm.publishShare(currentTrackState(), ab[0], ab[1]);
 }
 
-void Pelmor::flushHostNotifications()
-{
+void Pelmor::flushHostNotifications() {
     std::lock_guard<std::mutex> notify(notifyMutex);
     tellHostOfTrackChanges();
 }
 
-void Pelmor::tellHostOfTrackChanges()
-{
+void Pelmor::tellHostOfTrackChanges() {
     const uint32_t bits = pendingHostNotify.exchange(0);
     static constexpr struct {
         uint32_t bit;
         int param;
-    } kOrder[] = {{kTrackBitDrive, kParamDrive}, {kTrackBitMix, kParamMix}, {kTrackBitOut, kParamOut},
+    } kOrder[] = {{kTrackBitDrive, kParamDrive},
+                  {kTrackBitMix, kParamMix},
+                  {kTrackBitOut, kParamOut},
                   {kTrackBitAnchor, kParamAnchor}};
     for (const auto& o : kOrder) {
         if (!(bits & o.bit)) continue;
-        const double v = std::clamp(GetParam(o.param)->GetNormalized(), 0.0, 1.0);
+        const double v = std::clamp(getParam(o.param)->getNormalized(), 0.0, 1.0);
         BeginInformHostOfParamChange(o.param);
         InformHostOfParamChange(o.param, v);
         EndInformHostOfParamChange(o.param);
     }
 }
 
-void Pelmor::updateDefaultName()
-{
+void Pelmor::updateDefaultName() {
     char name[kNameSize] = "Pelmor";
     const int32_t slot = shm.slot();
     if (connected() && slot >= 0) std::snprintf(name, sizeof name, "Pelmor %d", static_cast<int>(slot) + 1);
-    if (std::strncmp(name, defaultName, kNameSize - 1) != 0) CopyName(defaultName, name);
+    if (std::strncmp(name, defaultName, kNameSize - 1) != 0) copyName(defaultName, name);
 }
 
-void Pelmor::updateHostTrackName()
-{
+void Pelmor::updateHostTrackName() {
     std::string name;
-    if (HostFormat() == fw::Format::Clap) {
+    if (hostFormat() == fw::Format::Clap) {
         std::lock_guard<std::mutex> lock(pendingHostTrackNameMutex);
         name = pendingHostTrackName;
     } else {
@@ -550,21 +530,20 @@ void Pelmor::updateHostTrackName()
     }
     // An empty host name never clears the one we have.
     if (name.empty() || std::strncmp(name.c_str(), hostTrackName, kNameSize - 1) == 0) return;
-    CopyName(hostTrackName, name.c_str());
+    copyName(hostTrackName, name.c_str());
     // Published with the next control tick, the custom name beside it.
     char custom[kNameSize] = {};
     {
         std::lock_guard<std::mutex> lock(renameMutex);
-        if (hasCustomName) CopyName(custom, customName);
+        if (hasCustomName) copyName(custom, customName);
     }
     shm.setTrackName(hostTrackName);
     shm.setCustomName(custom);
 }
 
-void Pelmor::trackInfoChanged()
-{
+void Pelmor::trackInfoChanged() {
     fw::TrackInfo info;
-    if (!GetHostTrackInfo(info)) return;
+    if (!getHostTrackInfo(info)) return;
     if (!(info.flags & fw::TrackInfo::kHasName)) return;
     info.name[255] = '\0';
     std::lock_guard<std::mutex> lock(pendingHostTrackNameMutex);
@@ -575,8 +554,7 @@ void Pelmor::onMainThread() { flushHostNotifications(); }
 
 // ---- Editor -----------------------------------------------------------------------------------
 
-void* Pelmor::OpenWindow(void* parent)
-{
+void* Pelmor::OpenWindow(void* parent) {
     if (editorOpen.load()) CloseWindow();
     int width = editorWidth.load();
     int height = editorHeight.load();
@@ -584,26 +562,23 @@ void* Pelmor::OpenWindow(void* parent)
         width = kDesignWidth;
         height = kDesignHeight;
     }
-    SetEditorSize(width, height);
+    setEditorSize(width, height);
     // TODO: create the editor (PelmorUI) and Open(parent, width, height, this).
     editorOpen.store(true);
     return parent;
 }
 
-void Pelmor::CloseWindow()
-{
-    SetEditorSize(editorWidth.load(), editorHeight.load());
+void Pelmor::CloseWindow() {
+    setEditorSize(editorWidth.load(), editorHeight.load());
     editorOpen.store(false);
     // TODO: Close() and destroy the editor if there is one.
 }
 
-void Pelmor::OnParentWindowResize(int, int)
-{
+void Pelmor::OnParentWindowResize(int, int) {
     // The editor follows its parent window by itself.
 }
 
-bool Pelmor::ConstrainEditorResize(int& width, int& height) const
-{
+bool Pelmor::ConstrainEditorResize(int& width, int& height) const {
     const int w = std::clamp(width, kMinWidth, kMaxWidth);
     const int h = std::clamp(height, kMinHeight, kMaxHeight);
     const bool unchanged = (w == width && h == height);
@@ -612,8 +587,7 @@ bool Pelmor::ConstrainEditorResize(int& width, int& height) const
     return unchanged;
 }
 
-bool Pelmor::requestEditorResize(int width, int height)
-{
+bool Pelmor::requestEditorResize(int width, int height) {
     ConstrainEditorResize(width, height);
     if (width == editorWidth.load() && height == editorHeight.load()) return false;
     editorWidth.exchange(width);

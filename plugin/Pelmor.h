@@ -15,7 +15,7 @@
 #include "core/PluginCore.h"
 
 // The plug-in class that the host formats drive. One class for both formats; where they
-// differ it asks HostFormat() or leaves it to the format adapter.
+// differ it asks hostFormat() or leaves it to the format adapter.
 //
 // Threads. The audio thread runs ProcessBlock and, for host automation, OnParamChange (the
 // framework splits blocks at parameter points); OnParamChange also comes from the host's main
@@ -114,8 +114,7 @@ public:
     void deletePreset(int index);
     // Calls fn(const pelmor::PresetLibrary&) under presetsMutex and returns its result.
     template <class Fn>
-    decltype(auto) withPresets(Fn&& fn)
-    {
+    decltype(auto) withPresets(Fn&& fn) {
         std::lock_guard<std::mutex> lock(presetsMutex);
         return std::forward<Fn>(fn)(static_cast<const pelmor::PresetLibrary&>(library));
     }
@@ -273,9 +272,9 @@ private:
     void updateMeters(double peakIn, double peakOut);
 
     // Engine hand-over: set by pushParamsToEngine / requestShapeCrossfade, taken by the block.
-    std::atomic<bool> engineStale{true};
-    std::atomic<bool> crossfadeRequested{false};
+    std::atomic<bool> engineStale_{true};
+    std::atomic<bool> crossfadeRequested_{false};
     // Calibration cache of the thread that builds the engine settings (the audio thread, or
     // prepare while no block runs).
-    pelmor::DriveCalibration driveCalibration;
+    pelmor::DriveCalibration driveCalibration_;
 };

@@ -5,11 +5,11 @@
 
 namespace {
 
-constexpr uint32_t FourCC(char a, char b, char c, char d)
-{
+constexpr uint32_t fourCc(char a, char b, char c, char d) {
     return (static_cast<uint32_t>(static_cast<unsigned char>(a)) << 24) |
            (static_cast<uint32_t>(static_cast<unsigned char>(b)) << 16) |
-           (static_cast<uint32_t>(static_cast<unsigned char>(c)) << 8) | static_cast<uint32_t>(static_cast<unsigned char>(d));
+           (static_cast<uint32_t>(static_cast<unsigned char>(c)) << 8) |
+           static_cast<uint32_t>(static_cast<unsigned char>(d));
 }
 
 const fw::Config kConfig = [] {
@@ -21,8 +21,8 @@ const fw::Config kConfig = [] {
     c.productName = "Pelmor";
     c.mfrName = "Orvotone";
     c.vendorVersion = 0x00010002;
-    c.uniqueID = FourCC('O', 'v', 'p', 'l');
-    c.mfrID = FourCC('O', 'r', 'v', 'o');
+    c.uniqueID = fourCc('O', 'v', 'p', 'l');
+    c.mfrID = fourCc('O', 'r', 'v', 'o');
     c.latency = 0;
     c.plugDoesMidiIn = false;
     c.plugDoesMidiOut = false;
@@ -60,12 +60,12 @@ const fw::FormatIdentity kIdentity = [] {
     return id;
 }();
 
-fw::PluginCore* CreatePelmor(const fw::InstanceInfo& info) { return new Pelmor(info); }
+fw::PluginCore* createPelmor(const fw::InstanceInfo& info) { return new Pelmor(info); }
 
-const fw::PluginDefinition kDefinition = {&kConfig, &kIdentity, &CreatePelmor};
+const fw::PluginDefinition kDefinition = {&kConfig, &kIdentity, &createPelmor};
 
 }  // namespace
 
-const fw::Config& PelmorConfig() { return kConfig; }
-const fw::FormatIdentity& PelmorIdentity() { return kIdentity; }
-const fw::PluginDefinition& PelmorDefinition() { return kDefinition; }
+const fw::Config& pelmorConfig() { return kConfig; }
+const fw::FormatIdentity& pelmorIdentity() { return kIdentity; }
+const fw::PluginDefinition& pelmorDefinition() { return kDefinition; }

@@ -3,7 +3,7 @@
 #include "core/Config.h"
 
 // Pelmor's identity and framework configuration, identical in both formats.
-const fw::Config& PelmorConfig();
-const fw::FormatIdentity& PelmorIdentity();
+const fw::Config& pelmorConfig();
+const fw::FormatIdentity& pelmorIdentity();
 // What the VST3 and CLAP entry points create instances from.
-const fw::PluginDefinition& PelmorDefinition();
+const fw::PluginDefinition& pelmorDefinition();

@@ -23,42 +23,39 @@ constexpr int kTextField = Pelmor::kNameSize;
 constexpr int kNameOffset = 8;
 constexpr int kAbBlockSize = 28;
 
-bool SideInRange(int32_t v) { return v >= Pelmor::kStateMinSide && v <= Pelmor::kStateMaxSide; }
+bool sideInRange(int32_t v) { return v >= Pelmor::kStateMinSide && v <= Pelmor::kStateMaxSide; }
 
 // Appends a 64-byte text field: at most 63 bytes of `text`, then zeros.
-bool PutText(fw::ByteChunk& chunk, const char* text, size_t length)
-{
+bool putText(fw::ByteChunk& chunk, const char* text, size_t length) {
     char field[kTextField] = {};
     std::memcpy(field, text, std::min<size_t>(length, kTextField - 1));
-    return chunk.PutBytes(field, kTextField) >= 0;
+    return chunk.putBytes(field, kTextField) >= 0;
 }
 
 template <class T>
-bool PutValue(fw::ByteChunk& chunk, T v)
-{
-    return chunk.Put(&v) >= 0;
+bool putValue(fw::ByteChunk& chunk, T v) {
+    return chunk.put(&v) >= 0;
 }
 
 // Bytes left from `pos`, or -1 for an invalid position.
-int Remaining(const fw::ByteChunk& chunk, int pos) { return pos >= 0 && pos <= chunk.Size() ? chunk.Size() - pos : -1; }
+int remaining(const fw::ByteChunk& chunk, int pos) { return pos >= 0 && pos <= chunk.size() ? chunk.size() - pos : -1; }
 
 }  // namespace
 
-bool Pelmor::SerializeState(fw::ByteChunk& chunk) const
-{
-    bool ok = PutValue(chunk, kStateMagic) && PutValue(chunk, kStateVersion);
+bool Pelmor::SerializeState(fw::ByteChunk& chunk) const {
+    bool ok = putValue(chunk, kStateMagic) && putValue(chunk, kStateVersion);
 
     char name[kNameSize] = {};
     {
         std::lock_guard<std::mutex> lock(renameMutex);
         if (hasCustomName) std::memcpy(name, customName, strnlen(customName, kNameSize - 1));
     }
-    ok = PutText(chunk, name, std::strlen(name)) && ok;
+    ok = putText(chunk, name, std::strlen(name)) && ok;
 
     const int32_t width = editorWidth.load();
     const int32_t height = editorHeight.load();
-    ok = PutValue(chunk, SideInRange(width) ? width : int32_t{kDesignWidth}) && ok;
-    ok = PutValue(chunk, SideInRange(height) ? height : int32_t{kDesignHeight}) && ok;
+    ok = putValue(chunk, sideInRange(width) ? width : int32_t{kDesignWidth}) && ok;
+    ok = putValue(chunk, sideInRange(height) ? height : int32_t{kDesignHeight}) && ok;
 
     std::string linked;
     {
@@ -70,7 +67,7 @@ bool Pelmor::SerializeState(fw::ByteChunk& chunk) const
             linked = library.currentName();  // empty when current lies past the end
         }
     }
-    ok = PutText(chunk, linked.data(), linked.size()) && ok;
+    ok = putText(chunk, linked.data(), linked.size()) && ok;
 
     pelmor::TrackState ab[2];
     bool valid[2];
@@ -82,22 +79,21 @@ bool Pelmor::SerializeState(fw::ByteChunk& chunk) const
         }
     }
     for (int i = 0; i < 2; ++i) {
-        ok = PutValue(chunk, ab[i].drive) && ok;
-        ok = PutValue(chunk, int32_t{ab[i].anchor != 0 ? 1 : 0}) && ok;
-        ok = PutValue(chunk, int32_t{valid[i] ? 1 : 0}) && ok;
+        ok = putValue(chunk, ab[i].drive) && ok;
+        ok = putValue(chunk, int32_t{ab[i].anchor != 0 ? 1 : 0}) && ok;
+        ok = putValue(chunk, int32_t{valid[i] ? 1 : 0}) && ok;
     }
-    ok = PutValue(chunk, int32_t{lastAbActive.load()}) && ok;
+    ok = putValue(chunk, int32_t{lastAbActive.load()}) && ok;
 
     return SerializeParams(chunk) && ok;
 }
 
-int Pelmor::UnserializeState(const fw::ByteChunk& chunk, int startPos)
-{
+int Pelmor::UnserializeState(const fw::ByteChunk& chunk, int startPos) {
     // 1. A header, or only the values (headerless chunks and the framework presets).
     int valuesPos = startPos;
     uint32_t magic = 0;
     bool abRead = false;
-    if (Remaining(chunk, startPos) >= 4 && chunk.Get(&magic, startPos) >= 0 && magic == kStateMagic)
+    if (remaining(chunk, startPos) >= 4 && chunk.get(&magic, startPos) >= 0 && magic == kStateMagic)
         valuesPos = readStateHeader(chunk, startPos, abRead);
 
     // 8. The values: stepped ones rounded, all clamped, a NaN keeps the value in place.
@@ -107,8 +103,8 @@ int Pelmor::UnserializeState(const fw::ByteChunk& chunk, int startPos)
     // that a later swap to the other slot changes what was stored (drive, anchor) and leaves the
     // level and the blend as the project had them.
     if (abRead) {
-        const float mix = static_cast<float>(GetParam(kParamMix)->Value());
-        const float out = static_cast<float>(GetParam(kParamOut)->Value());
+        const float mix = static_cast<float>(getParam(kParamMix)->value());
+        const float out = static_cast<float>(getParam(kParamOut)->value());
         std::lock_guard<std::mutex> lock(abMutex);
         for (pelmor::TrackState& t : abTrack) {
             t.mix = mix;
@@ -117,65 +113,64 @@ int Pelmor::UnserializeState(const fw::ByteChunk& chunk, int startPos)
     }
 
     // 9. Whatever was read, the engine, the shared machine and the framework see every value.
-    for (int i = 0; i < NParams(); ++i) {
+    for (int i = 0; i < nParams(); ++i) {
         OnParamChange(i, fw::ParamSource::Preset, -1);
         OnParamChangeUI(i, fw::ParamSource::Preset);
     }
     return end;
 }
 
-int Pelmor::readStateHeader(const fw::ByteChunk& chunk, int start, bool& abRead)
-{
+int Pelmor::readStateHeader(const fw::ByteChunk& chunk, int start, bool& abRead) {
     // 2. The version; above 3 reads as 3.
-    if (Remaining(chunk, start) < 8) return -1;
+    if (remaining(chunk, start) < 8) return -1;
     uint32_t version = 0;
-    chunk.Get(&version, start + 4);
+    chunk.get(&version, start + 4);
     if (version == 0) return start + 8;
 
     // 3. The custom name (a chunk too short for it counts as having none).
     int pos = -1;
     char name[kNameSize] = {};
-    if (Remaining(chunk, start) >= kNameOffset + kTextField) {
-        chunk.GetBytes(name, kNameSize - 1, start + kNameOffset);
+    if (remaining(chunk, start) >= kNameOffset + kTextField) {
+        chunk.getBytes(name, kNameSize - 1, start + kNameOffset);
         pos = start + kNameOffset + kTextField;
     }
     restoreCustomName(name);
 
     // 4. Editor size, stored only when both sides are plausible.
-    if (Remaining(chunk, pos) >= 8) {
+    if (remaining(chunk, pos) >= 8) {
         int32_t width = 0;
         int32_t height = 0;
-        chunk.Get(&width, pos);
-        chunk.Get(&height, pos + 4);
+        chunk.get(&width, pos);
+        chunk.get(&height, pos + 4);
         pos += 8;
-        if (SideInRange(width) && SideInRange(height)) {
+        if (sideInRange(width) && sideInRange(height)) {
             editorWidth.exchange(width);
             editorHeight.exchange(height);
-            SetEditorSize(width, height);
+            setEditorSize(width, height);
         }
     }
 
     // 5. The linked preset name, linked by the next idle pass.
-    if (version >= 2 && Remaining(chunk, pos) >= kTextField) {
+    if (version >= 2 && remaining(chunk, pos) >= kTextField) {
         char preset[kTextField] = {};
-        chunk.GetBytes(preset, kTextField - 1, pos);
+        chunk.getBytes(preset, kTextField - 1, pos);
         pos += kTextField;
         std::lock_guard<std::mutex> lock(presetsMutex);
         restoredPresetName = preset;
     }
 
     // 6. This track's A/B slots.
-    if (version >= 3 && Remaining(chunk, pos) >= kAbBlockSize) {
+    if (version >= 3 && remaining(chunk, pos) >= kAbBlockSize) {
         float drive[2] = {};
         int32_t anchor[2] = {};
         int32_t valid[2] = {};
         int32_t active = 0;
         for (int i = 0; i < 2; ++i) {
-            chunk.Get(&drive[i], pos + 12 * i);
-            chunk.Get(&anchor[i], pos + 12 * i + 4);
-            chunk.Get(&valid[i], pos + 12 * i + 8);
+            chunk.get(&drive[i], pos + 12 * i);
+            chunk.get(&anchor[i], pos + 12 * i + 4);
+            chunk.get(&valid[i], pos + 12 * i + 8);
         }
-        chunk.Get(&active, pos + 24);
+        chunk.get(&active, pos + 24);
         pos += kAbBlockSize;
         std::lock_guard<std::mutex> lock(abMutex);
         for (int i = 0; i < 2; ++i) {
@@ -189,8 +184,7 @@ int Pelmor::readStateHeader(const fw::ByteChunk& chunk, int start, bool& abRead)
     return pos;
 }
 
-void Pelmor::restoreCustomName(const char* name)
-{
+void Pelmor::restoreCustomName(const char* name) {
     std::lock_guard<std::mutex> lock(renameMutex);
     if (name[0] != '\0') {
         const size_t n = strnlen(name, kNameSize - 1);

@@ -11,8 +11,7 @@
 namespace {
 
 // Copies at most Pelmor::kNameSize - 1 bytes of `src` and zero-fills the rest.
-void CopyText(char (&dst)[Pelmor::kNameSize], const char* src)
-{
+void copyText(char (&dst)[Pelmor::kNameSize], const char* src) {
     const size_t n = src != nullptr ? strnlen(src, Pelmor::kNameSize - 1) : 0;
     if (n > 0) std::memcpy(dst, src, n);
     std::memset(dst + n, 0, Pelmor::kNameSize - n);
@@ -26,8 +25,7 @@ std::string Pelmor::userPresetPath() const { return pelmor::userPresetPathFromEn
 
 bool Pelmor::loadUserPresets() { return library.loadUserPresets(userPresetPath()); }
 
-bool Pelmor::saveUserPresets() const
-{
+bool Pelmor::saveUserPresets() const {
     // Rewriting from a list that never got the file's presets would replace them.
     if (library.fileUnreadable) return false;
     return library.saveUserPresets(userPresetPath());
@@ -35,15 +33,13 @@ bool Pelmor::saveUserPresets() const
 
 void Pelmor::linkPresetByName(const std::string& name) { library.linkByName(name, machineFromParams()); }
 
-void Pelmor::publishLink(const std::string& name)
-{
+void Pelmor::publishLink(const std::string& name) {
     if (connected()) lastLinkGen = shm.publishPresetLink(name.c_str());
 }
 
 void Pelmor::announcePresetFileChange() { lastPresetsGen = connected() ? shm.bumpPresetsGen() : 0; }
 
-void Pelmor::recallPreset(int index)
-{
+void Pelmor::recallPreset(int index) {
     std::lock_guard<std::mutex> idle(idleMutex);
     std::lock_guard<std::mutex> lock(presetsMutex);
     if (index < 0 || index >= library.count()) return;
@@ -57,8 +53,7 @@ void Pelmor::recallPreset(int index)
     publishLink(preset.name);
 }
 
-int Pelmor::savePreset(const char* name)
-{
+int Pelmor::savePreset(const char* name) {
     if (name == nullptr || *name == '\0') return -1;
     std::lock_guard<std::mutex> idle(idleMutex);
     std::lock_guard<std::mutex> lock(presetsMutex);
@@ -88,8 +83,7 @@ int Pelmor::savePreset(const char* name)
     return index;
 }
 
-void Pelmor::renamePreset(int index, const char* name)
-{
+void Pelmor::renamePreset(int index, const char* name) {
     if (name == nullptr || *name == '\0') return;
     std::lock_guard<std::mutex> idle(idleMutex);
     std::lock_guard<std::mutex> lock(presetsMutex);
@@ -100,8 +94,7 @@ void Pelmor::renamePreset(int index, const char* name)
     if (wasCurrent) publishLink(library.currentName());
 }
 
-void Pelmor::deletePreset(int index)
-{
+void Pelmor::deletePreset(int index) {
     std::lock_guard<std::mutex> idle(idleMutex);
     std::lock_guard<std::mutex> lock(presetsMutex);
     if (!library.remove(index)) return;
@@ -110,16 +103,14 @@ void Pelmor::deletePreset(int index)
     publishLink(library.currentName());
 }
 
-void Pelmor::resolveRestoredPreset()
-{
+void Pelmor::resolveRestoredPreset() {
     std::lock_guard<std::mutex> lock(presetsMutex);
     if (restoredPresetName.empty()) return;
     linkPresetByName(restoredPresetName);
     restoredPresetName.clear();
 }
 
-void Pelmor::syncPresets()
-{
+void Pelmor::syncPresets() {
     if (!connected()) return;
     std::lock_guard<std::mutex> lock(presetsMutex);
     const uint64_t gen = shm.presetsGen();
@@ -131,8 +122,7 @@ void Pelmor::syncPresets()
     linkPresetByName(linked);
 }
 
-void Pelmor::syncPresetLink()
-{
+void Pelmor::syncPresetLink() {
     if (!connected()) return;
     std::lock_guard<std::mutex> lock(presetsMutex);
     // The counter before the box: the box holds at least that link.
@@ -150,8 +140,7 @@ void Pelmor::syncPresetLink()
     }
 }
 
-void Pelmor::recomputeModified()
-{
+void Pelmor::recomputeModified() {
     const pelmor::MachineState m = machineFromParams();
     std::lock_guard<std::mutex> lock(presetsMutex);
     library.recomputeModified(m);
@@ -159,8 +148,7 @@ void Pelmor::recomputeModified()
 
 // ---- History ----------------------------------------------------------------------------------
 
-void Pelmor::commitPendingEdit()
-{
+void Pelmor::commitPendingEdit() {
     // Cleared before the capture: an edit noted meanwhile stays pending for the next entry,
     // while everything published so far is in this one.
     pendingEditKind.store(kEditNone, std::memory_order_release);
@@ -169,8 +157,7 @@ void Pelmor::commitPendingEdit()
     if (shm.captureGlobal(*snap)) shm.pushUndo(*snap, false);
 }
 
-void Pelmor::serviceUndoCapture()
-{
+void Pelmor::serviceUndoCapture() {
     if (!connected() || !machineSynced.load()) return;
     if (!historySeeded) {
         // Once per instance: the first instance to get here puts the machine's initial state
@@ -184,8 +171,7 @@ void Pelmor::serviceUndoCapture()
     if (clockMs() - at >= kUndoQuietMs) commitPendingEdit();
 }
 
-void Pelmor::undoStep(int direction)
-{
+void Pelmor::undoStep(int direction) {
     std::lock_guard<std::mutex> idle(idleMutex);
     if (!connected()) return;
     // An edit not yet in the history goes in first, so that Undo returns to the state before it.
@@ -199,8 +185,7 @@ void Pelmor::undoStep(int direction)
     applyGlobal(*snap, true);
 }
 
-void Pelmor::applyGlobal(const pelmor::GlobalSnapshot& snap, bool restoreMachine)
-{
+void Pelmor::applyGlobal(const pelmor::GlobalSnapshot& snap, bool restoreMachine) {
     const bool joined = connected();
     const int32_t slot = shm.slot();
     const uint64_t id = shm.id();
@@ -226,8 +211,7 @@ void Pelmor::applyGlobal(const pelmor::GlobalSnapshot& snap, bool restoreMachine
     publishMyShare();
 }
 
-void Pelmor::syncUndo()
-{
+void Pelmor::syncUndo() {
     if (!connected()) return;
     const uint64_t gen = shm.undoApplyGen();
     if (gen == lastUndoApplyGen) return;
@@ -241,8 +225,7 @@ void Pelmor::syncUndo()
 
 // ---- A/B --------------------------------------------------------------------------------------
 
-void Pelmor::toggleAB()
-{
+void Pelmor::toggleAB() {
     std::lock_guard<std::mutex> idle(idleMutex);
     if (!connected()) return;
     uint32_t active = shm.abActive();
@@ -265,8 +248,7 @@ void Pelmor::toggleAB()
     noteUndoableEdit(kEditAB);
 }
 
-void Pelmor::syncAB()
-{
+void Pelmor::syncAB() {
     if (!connected()) return;
     const uint64_t gen = shm.abGen();
     if (abSeen && gen == lastAbGen) return;
@@ -309,14 +291,12 @@ void Pelmor::syncAB()
 
 // ---- Intents, renames, switches ---------------------------------------------------------------
 
-bool Pelmor::postTrackIntent(int slot, const pelmor::TrackState& state)
-{
+bool Pelmor::postTrackIntent(int slot, const pelmor::TrackState& state) {
     std::lock_guard<std::mutex> idle(idleMutex);
     return connected() && shm.postIntent(slot, state);
 }
 
-void Pelmor::syncIntent()
-{
+void Pelmor::syncIntent() {
     if (!connected() || shm.slot() < 0 || !machineSynced.load()) return;
     const uint64_t gen = shm.intentGen();
     if (gen == 0 || gen == lastIntentGen) return;
@@ -332,16 +312,14 @@ void Pelmor::syncIntent()
     noteUndoableEdit(kEditRemote);
 }
 
-void Pelmor::requestRename(const char* name, bool custom)
-{
+void Pelmor::requestRename(const char* name, bool custom) {
     std::lock_guard<std::mutex> lock(renameMutex);
-    CopyText(renameRequest.name, name);
+    copyText(renameRequest.name, name);
     renameRequest.custom = custom;
     renameRequest.pending = true;
 }
 
-void Pelmor::serviceRename()
-{
+void Pelmor::serviceRename() {
     RenameRequest request;
     {
         std::lock_guard<std::mutex> lock(renameMutex);
@@ -349,7 +327,7 @@ void Pelmor::serviceRename()
         request = renameRequest;
         renameRequest.pending = false;
         hasCustomName = request.custom;
-        if (request.custom) CopyText(customName, request.name);
+        if (request.custom) copyText(customName, request.name);
     }
     // Published by the next control tick; the old custom text stays in the member when the
     // track reverts to the host's name.
@@ -357,8 +335,7 @@ void Pelmor::serviceRename()
     shm.setCustomName(request.custom ? request.name : "");
 }
 
-void Pelmor::setMachineSwitch(uint32_t bits, bool on)
-{
+void Pelmor::setMachineSwitch(uint32_t bits, bool on) {
     std::lock_guard<std::mutex> idle(idleMutex);
     if (on)
         shm.setSwitches(bits);

@@ -10,7 +10,7 @@ PELMOR_EXPORT bool ModuleEntry(void* sharedLibraryHandle);
 PELMOR_EXPORT bool ModuleExit();
 }
 
-v3_plugin_factory** GetPluginFactory() { return fw::vst3::GetFactory(PelmorDefinition()); }
+v3_plugin_factory** GetPluginFactory() { return fw::vst3::getFactory(pelmorDefinition()); }
 
 bool ModuleEntry(void*) { return true; }
 

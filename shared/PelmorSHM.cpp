@@ -85,8 +85,7 @@ bool initialiseRobustMutex(pthread_mutex_t* m) noexcept {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) return false;
     bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-              pthread_mutex_init(m, &attr) == 0;
+              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 && pthread_mutex_init(m, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
     return ok;
 }
@@ -205,8 +204,10 @@ void PelmorSHM::repairLocked(PelmorRegistry& reg) const {
     std::uint32_t base = atomicLoad(reg.undoBase);
     if (count > static_cast<std::uint32_t>(kUndoEntries)) count = cursor = base = 0;  // unusable: start over
     base %= kUndoEntries;
-    if (count == 0) cursor = 0;
-    else if (cursor >= count) cursor = count - 1;
+    if (count == 0)
+        cursor = 0;
+    else if (cursor >= count)
+        cursor = count - 1;
     if (atomicLoad(reg.undoCount) != count) atomicStore(reg.undoCount, count);
     if (atomicLoad(reg.undoCursor) != cursor) atomicStore(reg.undoCursor, cursor);
     if (atomicLoad(reg.undoBase) != base) atomicStore(reg.undoBase, base);
@@ -603,8 +604,8 @@ inline __m128d publishedLoad(const Slot& s) noexcept {
     if (atomicLoad(s.state) != kSlotLive || !s.load.loadHead64(head)) return _mm_setzero_pd();
     // Finite positive singles are exactly the bit patterns 1 to 0x7F7FFFFF.
     const __m128i bits = _mm_cvtsi64_si128(static_cast<long long>(head));
-    const __m128i usable = _mm_and_si128(_mm_cmpgt_epi32(bits, _mm_setzero_si128()),
-                                         _mm_cmplt_epi32(bits, _mm_set1_epi32(0x7F800000)));
+    const __m128i usable =
+        _mm_and_si128(_mm_cmpgt_epi32(bits, _mm_setzero_si128()), _mm_cmplt_epi32(bits, _mm_set1_epi32(0x7F800000)));
     return _mm_cvtps_pd(_mm_castsi128_ps(_mm_and_si128(bits, usable)));
 }
 
@@ -920,20 +921,25 @@ bool PelmorSHM::restoreAbFromSnapshot(const GlobalSnapshot& snap) {
 
 std::uint32_t PelmorSHM::switches() const noexcept {
     PelmorRegistry* reg = openRegistry();
-    const std::uint32_t word = reg != nullptr ? atomicLoad(reg->globalSwitches) : localSwitches_.load(std::memory_order_relaxed);
+    const std::uint32_t word =
+        reg != nullptr ? atomicLoad(reg->globalSwitches) : localSwitches_.load(std::memory_order_relaxed);
     return word & kSwitchMask;
 }
 
 void PelmorSHM::setSwitches(std::uint32_t bits) noexcept {
     bits &= kSwitchMask;
-    if (PelmorRegistry* reg = openRegistry()) std::atomic_ref<std::uint32_t>(reg->globalSwitches).fetch_or(bits);
-    else localSwitches_.fetch_or(bits);
+    if (PelmorRegistry* reg = openRegistry())
+        std::atomic_ref<std::uint32_t>(reg->globalSwitches).fetch_or(bits);
+    else
+        localSwitches_.fetch_or(bits);
 }
 
 void PelmorSHM::clearSwitches(std::uint32_t bits) noexcept {
     bits &= kSwitchMask;
-    if (PelmorRegistry* reg = openRegistry()) std::atomic_ref<std::uint32_t>(reg->globalSwitches).fetch_and(~bits);
-    else localSwitches_.fetch_and(~bits);
+    if (PelmorRegistry* reg = openRegistry())
+        std::atomic_ref<std::uint32_t>(reg->globalSwitches).fetch_and(~bits);
+    else
+        localSwitches_.fetch_and(~bits);
 }
 
 // ---- History -------------------------------------------------------------------

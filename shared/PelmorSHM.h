@@ -264,8 +264,8 @@ private:
     bool takeoverWaitOver(std::int32_t slot, std::int64_t nowMicros) noexcept;
     void integrate(PelmorRegistry& reg, double sag);
     void repairLocked(PelmorRegistry& reg) const;
-    PelmorRegistry* openRegistry() const noexcept;          // mapped and open, else null
-    Slot* ownSlot() const noexcept;                          // own live slot, else null
+    PelmorRegistry* openRegistry() const noexcept;  // mapped and open, else null
+    Slot* ownSlot() const noexcept;                 // own live slot, else null
 
     std::string name_;
     // Counts the objects made in this process; part of the id (see `open`).
@@ -290,9 +290,9 @@ private:
     std::uint64_t lastBeat_ = 0;
     std::int64_t beatSeenAt_ = kUntimed;  // when the beat was first seen at `lastBeat_`
     StepClock clock_ = systemClock();
-    SlotNames stepNames_;            // names last read by `step`
-    std::uint64_t stepNamesSeq_ = 0; // counter of `names_` when they were read
-    bool namesUnpublished_ = true;   // the own load box does not hold `stepNames_` yet
+    SlotNames stepNames_;             // names last read by `step`
+    std::uint64_t stepNamesSeq_ = 0;  // counter of `names_` when they were read
+    bool namesUnpublished_ = true;    // the own load box does not hold `stepNames_` yet
     std::uint32_t namesRewriteIn_ = kNamesRewriteTicks;
 
     // Names handed from the idle thread to the audio thread.

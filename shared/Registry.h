@@ -21,8 +21,8 @@ namespace pelmor {
 // ---------------------------------------------------------------------------------
 
 inline constexpr char kRegistryName[] = "ot_pelmor_registry";  // POSIX object "/ot_pelmor_registry"
-inline constexpr std::size_t kRegistrySize = 136448;            // 0x21500
-inline constexpr std::uint32_t kRegistryMagic = 0x50454C4Du;    // "PELM", bytes 4D 4C 45 50
+inline constexpr std::size_t kRegistrySize = 136448;           // 0x21500
+inline constexpr std::uint32_t kRegistryMagic = 0x50454C4Du;   // "PELM", bytes 4D 4C 45 50
 inline constexpr std::uint32_t kRegistryVersion = 11;
 inline constexpr unsigned kRegistryPermissions = 0644;
 inline constexpr int kRegistrySlots = 64;
@@ -196,7 +196,8 @@ struct SeqBox {
         // The value follows the 8-byte counter, so its first two words are 8-byte aligned.
         static_assert(kWords >= 2);
         const std::uint64_t s1 = atomicLoad(seq, std::memory_order_acquire);
-        const std::uint64_t head = __atomic_load_n(reinterpret_cast<const detail::BoxWord64*>(&value), __ATOMIC_RELAXED);
+        const std::uint64_t head =
+            __atomic_load_n(reinterpret_cast<const detail::BoxWord64*>(&value), __ATOMIC_RELAXED);
         std::atomic_thread_fence(std::memory_order_acquire);
         const std::uint64_t s2 = atomicLoad(seq, std::memory_order_relaxed);
         if (s1 == 0) return false;
@@ -228,7 +229,8 @@ struct SeqBox {
                 counter.store(odd, std::memory_order_relaxed);
                 break;
             }
-            if (counter.compare_exchange_weak(current, odd, std::memory_order_relaxed, std::memory_order_relaxed)) break;
+            if (counter.compare_exchange_weak(current, odd, std::memory_order_relaxed, std::memory_order_relaxed))
+                break;
         }
         std::atomic_thread_fence(std::memory_order_release);
         std::uint32_t buffer[kWords];
@@ -283,12 +285,12 @@ private:
 
 // One instance; 256 bytes.
 struct Slot {
-    std::uint64_t id;         // owner identity, 0 when free
-    std::int32_t pid;         // owner's process id
-    std::int32_t state;       // 0 free, 1 live
-    std::int64_t heartbeat;   // seconds since the epoch of the owner's latest idle pass
-    SeqBox<SlotLoad> load;    // written by the owner every control tick
-    SeqBox<TrackShare> share; // the owner's track state, written every idle pass
+    std::uint64_t id;          // owner identity, 0 when free
+    std::int32_t pid;          // owner's process id
+    std::int32_t state;        // 0 free, 1 live
+    std::int64_t heartbeat;    // seconds since the epoch of the owner's latest idle pass
+    SeqBox<SlotLoad> load;     // written by the owner every control tick
+    SeqBox<TrackShare> share;  // the owner's track state, written every idle pass
     std::uint64_t intentTarget;
     std::uint64_t intentGen;
     SeqBox<TrackState> intent;
@@ -306,9 +308,9 @@ struct PelmorRegistry {
     std::uint32_t creatorMark;  // 1, written by the creator
     std::int64_t lastTouched;   // seconds since the epoch
     std::uint8_t reserved0[40];
-    std::uint64_t leaderId;     // id of the instance integrating the rail, 0 for none
-    std::uint64_t leaderBeat;   // incremented by every integration
-    float rail;                 // 1 = full supply, never below 0.1
+    std::uint64_t leaderId;    // id of the instance integrating the rail, 0 for none
+    std::uint64_t leaderBeat;  // incremented by every integration
+    float rail;                // 1 = full supply, never below 0.1
     float sumLoad;
     float sumReference;
     std::uint8_t padding0[4];
@@ -322,19 +324,19 @@ struct PelmorRegistry {
     SeqBox<PresetLink> link;
     std::uint64_t machineGen;
     SeqBox<MachineState> machine;
-    std::uint32_t abActive;     // 0 = A, 1 = B
+    std::uint32_t abActive;  // 0 = A, 1 = B
     std::uint8_t padding2[4];
     std::uint64_t abGen;
     SeqBox<MachineState> abMachine[2];
     std::uint8_t reserved3[8];
     std::uint64_t undoApplyGen;
-    std::uint32_t undoCount;    // 0 to 32
-    std::uint32_t undoCursor;   // relative to undoBase
-    std::uint32_t undoBase;     // ring position of history entry 0
+    std::uint32_t undoCount;   // 0 to 32
+    std::uint32_t undoCursor;  // relative to undoBase
+    std::uint32_t undoBase;    // ring position of history entry 0
     std::uint8_t padding3[4];
     SeqBox<GlobalSnapshot> undoRing[kUndoEntries];
     std::uint8_t padding4[8];
-    pthread_mutex_t mutex;      // process-shared robust mutex
+    pthread_mutex_t mutex;  // process-shared robust mutex
     std::uint8_t padding5[24];
     Slot slots[kRegistrySlots];
 };

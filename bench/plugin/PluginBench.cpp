@@ -1,7 +1,7 @@
 // Cost of Pelmor's own work around the engine: a whole audio block per quality (engine,
 // switches, meters, the rail step every millisecond), the parameter push taken over by the
-// block, one idle pass with 64 live slots, the state chunk both ways, and the shared history. Everything runs on a private registry,
-// removed at the end; the real one is never touched.
+// block, one idle pass with 64 live slots, the state chunk both ways, and the shared history. Everything runs on a
+// private registry, removed at the end; the real one is never touched.
 //
 // Reading the figures: a 512-frame block at 48 kHz is 10.67 ms of audio. The shared machine's
 // part per millisecond of audio is one `step` (bench/shared) plus a twentieth of an idle pass
@@ -25,8 +25,7 @@ namespace {
 // A registry of the benchmark's own, so that one benchmark's machine is not adopted by the next.
 class FreshRegistry {
 public:
-    FreshRegistry()
-    {
+    FreshRegistry() {
         static int counter = 0;
         name_ = "pelmor_plugbench_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
         shm_unlink(("/" + name_).c_str());
@@ -40,30 +39,27 @@ private:
     std::string name_;
 };
 
-std::unique_ptr<Pelmor> MakeInstance()
-{
+std::unique_ptr<Pelmor> makeInstance() {
     fw::InstanceInfo info;
     info.format = fw::Format::Vst3;
     auto p = std::make_unique<Pelmor>(info);
-    p->SetSampleRate(48000);
-    p->SetBlockSize(512);
+    p->setSampleRate(48000);
+    p->setBlockSize(512);
     p->OnReset();
     return p;
 }
 
 struct Audio {
-    explicit Audio(int n) : in0(static_cast<size_t>(n)), in1(in0), out0(in0), out1(in0), frames(n)
-    {
+    explicit Audio(int n) : in0(static_cast<size_t>(n)), in1(in0), out0(in0), out1(in0), frames(n) {
         for (int i = 0; i < n; ++i) {
             in0[static_cast<size_t>(i)] = 0.5 * std::sin(0.0287 * i);
             in1[static_cast<size_t>(i)] = 0.3 * std::sin(0.0431 * i);
         }
     }
-    void Run(Pelmor& p)
-    {
+    void run(Pelmor& p) {
         const double* ins[] = {in0.data(), in1.data()};
         double* outs[] = {out0.data(), out1.data()};
-        p.ProcessAudio(fw::PluginCore::HostAudio<double>{ins, 2, outs, 2}, 0, frames);
+        p.processAudio(fw::PluginCore::HostAudio<double>{ins, 2, outs, 2}, 0, frames);
     }
     std::vector<double> in0, in1, out0, out1;
     int frames;
@@ -72,20 +68,19 @@ struct Audio {
 // One 512-frame stereo block at 48 kHz, editor open, per quality; connected to the shared
 // machine (the rail step every millisecond) or unshared (the engine's own sag model). The
 // difference is what the shared machine costs the audio thread.
-void BM_ProcessBlock(benchmark::State& state)
-{
+void BM_ProcessBlock(benchmark::State& state) {
     FreshRegistry registry;
-    auto p = MakeInstance();
+    auto p = makeInstance();
     const bool shared = state.range(1) != 0;
     if (!shared) p->OnActivate(false);
-    p->GetParam(kParamQuality)->Set(static_cast<double>(state.range(0)));
+    p->getParam(kParamQuality)->set(static_cast<double>(state.range(0)));
     p->pushParamsToEngine();
     p->editorOpen = true;
     p->OnIdle();
     Audio a(512);
-    for (int i = 0; i < 50; ++i) a.Run(*p);
+    for (int i = 0; i < 50; ++i) a.run(*p);
     for (auto _ : state) {
-        a.Run(*p);
+        a.run(*p);
         benchmark::DoNotOptimize(a.out0.data());
     }
     if (p->connected() != shared) state.SkipWithError("connection not as asked");
@@ -102,29 +97,27 @@ BENCHMARK(BM_ProcessBlock)
 
 // A 48-frame block (one millisecond) after a push of one parameter: Sag leaves the drive
 // calibration alone, Character redoes it.
-void BM_PushThenBlock(benchmark::State& state)
-{
+void BM_PushThenBlock(benchmark::State& state) {
     FreshRegistry registry;
-    auto p = MakeInstance();
+    auto p = makeInstance();
     const int idx = static_cast<int>(state.range(0));
     Audio a(48);
-    for (int i = 0; i < 50; ++i) a.Run(*p);
+    for (int i = 0; i < 50; ++i) a.run(*p);
     long k = 0;
     for (auto _ : state) {
-        fw::Param* param = p->GetParam(idx);
-        param->Set(k++ % 2 ? param->GetMin() : param->GetMax());
+        fw::Param* param = p->getParam(idx);
+        param->set(k++ % 2 ? param->getMin() : param->getMax());
         p->pushParamsToEngine();
-        a.Run(*p);
+        a.run(*p);
         benchmark::DoNotOptimize(a.out0.data());
     }
 }
 BENCHMARK(BM_PushThenBlock)->Arg(kParamSag)->Arg(kParamCharacter)->ArgName("param")->Unit(benchmark::kMicrosecond);
 
 // 64 instances in one registry, each after its first idle pass.
-std::vector<std::unique_ptr<Pelmor>> SixtyFourJoinedTracks()
-{
+std::vector<std::unique_ptr<Pelmor>> sixtyFourJoinedTracks() {
     std::vector<std::unique_ptr<Pelmor>> plugs;
-    for (int i = 0; i < 64; ++i) plugs.push_back(MakeInstance());
+    for (int i = 0; i < 64; ++i) plugs.push_back(makeInstance());
     for (auto& p : plugs) p->OnIdle();
     return plugs;
 }
@@ -132,13 +125,12 @@ std::vector<std::unique_ptr<Pelmor>> SixtyFourJoinedTracks()
 // One idle pass of one instance among 64 live instances (all 64 slots taken). Steady: nothing
 // changed since the last pass. Machine moved: another instance published the machine, so the
 // pass applies it to the parameters.
-void BM_IdlePass64(benchmark::State& state)
-{
+void BM_IdlePass64(benchmark::State& state) {
     const bool machineMoves = state.range(0) != 0;
     FreshRegistry registry;
-    const auto plugs = SixtyFourJoinedTracks();
+    const auto plugs = sixtyFourJoinedTracks();
     Audio a(96);
-    for (auto& p : plugs) a.Run(*p);  // every slot publishes its load and names
+    for (auto& p : plugs) a.run(*p);  // every slot publishes its load and names
     int live = 0;
     for (auto& p : plugs) live += p->connected() ? 1 : 0;
     if (live != 64) state.SkipWithError("fewer than 64 live slots");
@@ -159,23 +151,21 @@ BENCHMARK(BM_IdlePass64)->Arg(0)->Arg(1)->ArgName("machine_moved")->Unit(benchma
 
 // The state chunk: writing the 316 bytes, and reading them back (with the notifications of
 // every parameter, which publish the machine once the instance is synchronised).
-void BM_StateWrite(benchmark::State& state)
-{
+void BM_StateWrite(benchmark::State& state) {
     FreshRegistry registry;
-    auto p = MakeInstance();
+    auto p = makeInstance();
     p->OnIdle();
     for (auto _ : state) {
         fw::ByteChunk chunk;
         p->SerializeState(chunk);
-        benchmark::DoNotOptimize(chunk.GetData());
+        benchmark::DoNotOptimize(chunk.getData());
     }
 }
 BENCHMARK(BM_StateWrite)->Unit(benchmark::kMicrosecond);
 
-void BM_StateRead(benchmark::State& state)
-{
+void BM_StateRead(benchmark::State& state) {
     FreshRegistry registry;
-    auto p = MakeInstance();
+    auto p = makeInstance();
     if (state.range(0) != 0) p->OnIdle();
     fw::ByteChunk chunk;
     p->SerializeState(chunk);
@@ -186,15 +176,13 @@ BENCHMARK(BM_StateRead)->Arg(0)->Arg(1)->ArgName("synced")->Unit(benchmark::kMic
 // The history with 64 live tracks: one committed edit (share, capture of the machine and every
 // track, push under the registry mutex), and one undo or redo step (the entry applied here).
 double gBenchClockMs = 0.0;
-double BenchClock() { return gBenchClockMs; }
+double benchClock() { return gBenchClockMs; }
 
-
-void BM_HistoryCommit64(benchmark::State& state)
-{
+void BM_HistoryCommit64(benchmark::State& state) {
     FreshRegistry registry;
-    const auto plugs = SixtyFourJoinedTracks();
+    const auto plugs = sixtyFourJoinedTracks();
     Pelmor& p = *plugs[0];
-    p.clockMs = &BenchClock;
+    p.clockMs = &benchClock;
     for (auto _ : state) {
         p.noteUndoableEdit(kParamSag);
         gBenchClockMs += 300.0;
@@ -205,14 +193,13 @@ void BM_HistoryCommit64(benchmark::State& state)
 }
 BENCHMARK(BM_HistoryCommit64)->Unit(benchmark::kMicrosecond);
 
-void BM_UndoStep64(benchmark::State& state)
-{
+void BM_UndoStep64(benchmark::State& state) {
     FreshRegistry registry;
-    const auto plugs = SixtyFourJoinedTracks();
+    const auto plugs = sixtyFourJoinedTracks();
     Pelmor& p = *plugs[0];
-    p.clockMs = &BenchClock;
+    p.clockMs = &benchClock;
     for (int i = 0; i < 4; ++i) {
-        p.GetParam(kParamSag)->Set(0.1 * (i + 1));
+        p.getParam(kParamSag)->set(0.1 * (i + 1));
         p.OnParamChange(kParamSag, fw::ParamSource::UI, -1);
         gBenchClockMs += 300.0;
         p.serviceUndoCapture();
@@ -224,8 +211,7 @@ BENCHMARK(BM_UndoStep64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     FreshRegistry fallback;  // nothing here may ever reach the real registry
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

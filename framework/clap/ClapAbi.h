@@ -1,5 +1,8 @@
 #pragma once
 
+// The declarations mirror the C ABI and keep its names.
+// NOLINTBEGIN(readability-identifier-naming)
+
 // The CLAP ABI from the Debian headers, plus the extensions they lack.
 
 #include <clap/entry.h>
@@ -93,3 +96,4 @@ struct clap_host_track_info_t {
 };
 
 }  // namespace fw::clap
+// NOLINTEND(readability-identifier-naming)

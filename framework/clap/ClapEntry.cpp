@@ -20,55 +20,50 @@ struct EntryState {
     bool built = false;
 };
 
-EntryState& State()
-{
+EntryState& state() {
     static EntryState state;
     return state;
 }
 
 const char* const kNoFeatures[] = {nullptr};
 
-uint32_t FactoryCount(const clap_plugin_factory_t*)
-{
-    std::lock_guard<std::mutex> lock(State().mutex);
-    return State().built ? 1 : 0;
+uint32_t factoryCount(const clap_plugin_factory_t*) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().built ? 1 : 0;
 }
 
-const clap_plugin_descriptor_t* FactoryDescriptor(const clap_plugin_factory_t*, uint32_t index)
-{
-    std::lock_guard<std::mutex> lock(State().mutex);
-    return (State().built && index == 0) ? &State().descriptor : nullptr;
+const clap_plugin_descriptor_t* factoryDescriptor(const clap_plugin_factory_t*, uint32_t index) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return (state().built && index == 0) ? &state().descriptor : nullptr;
 }
 
-const clap_plugin_t* FactoryCreate(const clap_plugin_factory_t*, const clap_host_t* host, const char* pluginId)
-{
+const clap_plugin_t* factoryCreate(const clap_plugin_factory_t*, const clap_host_t* host, const char* pluginId) {
     if (!host || !pluginId || !clap_version_is_compatible(host->clap_version)) return nullptr;
     PluginDefinition definition;
     const clap_plugin_descriptor_t* descriptor = nullptr;
     {
-        std::lock_guard<std::mutex> lock(State().mutex);
-        if (!State().built || std::strcmp(pluginId, State().descriptor.id) != 0) return nullptr;
-        definition = State().definition;
-        descriptor = &State().descriptor;
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (!state().built || std::strcmp(pluginId, state().descriptor.id) != 0) return nullptr;
+        definition = state().definition;
+        descriptor = &state().descriptor;
     }
-    return ClapPlugin::Create(definition, descriptor, host);
+    return ClapPlugin::create(definition, descriptor, host);
 }
 
-const clap_plugin_factory_t kFactory = {&FactoryCount, &FactoryDescriptor, &FactoryCreate};
+const clap_plugin_factory_t kFactory = {&factoryCount, &factoryDescriptor, &factoryCreate};
 
 }  // namespace
 
-bool EntryInit(const PluginDefinition& definition, const char* pluginPath)
-{
+bool entryInit(const PluginDefinition& definition, const char* pluginPath) {
     if (!definition.config || !definition.identity || !definition.create) return false;
-    EntryState& s = State();
+    EntryState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.initCount++ > 0) return true;
     try {
         s.definition = definition;
         s.path = pluginPath ? pluginPath : "";
         char version[32];
-        VersionString(definition.config->vendorVersion, version, sizeof version);
+        versionString(definition.config->vendorVersion, version, sizeof version);
         s.version = version;
     } catch (...) {
         s.initCount = 0;
@@ -91,9 +86,8 @@ bool EntryInit(const PluginDefinition& definition, const char* pluginPath)
     return true;
 }
 
-void EntryDeinit()
-{
-    EntryState& s = State();
+void entryDeinit() {
+    EntryState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.initCount == 0 || --s.initCount > 0) return;
     s.built = false;
@@ -103,23 +97,20 @@ void EntryDeinit()
     s.definition = PluginDefinition{};
 }
 
-const void* EntryGetFactory(const char* factoryId)
-{
+const void* entryGetFactory(const char* factoryId) {
     if (!factoryId || std::strcmp(factoryId, CLAP_PLUGIN_FACTORY_ID) != 0) return nullptr;
-    std::lock_guard<std::mutex> lock(State().mutex);
-    return State().built ? &kFactory : nullptr;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().built ? &kFactory : nullptr;
 }
 
-const clap_plugin_descriptor_t* EntryDescriptor()
-{
-    std::lock_guard<std::mutex> lock(State().mutex);
-    return State().built ? &State().descriptor : nullptr;
+const clap_plugin_descriptor_t* entryDescriptor() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().built ? &state().descriptor : nullptr;
 }
 
-const char* EntryPluginPath()
-{
-    std::lock_guard<std::mutex> lock(State().mutex);
-    return State().path.c_str();
+const char* entryPluginPath() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().path.c_str();
 }
 
 }  // namespace fw::clap

@@ -10,127 +10,119 @@
 
 namespace fw::clap {
 
-const clap_plugin_audio_ports_t ClapPlugin::kAudioPorts = {&ClapPlugin::AudioPortsCount, &ClapPlugin::AudioPortsGet};
-const clap_plugin_audio_ports_config_t ClapPlugin::kAudioPortsConfig = {&ClapPlugin::ConfigCount, &ClapPlugin::ConfigGet,
-                                                                        &ClapPlugin::ConfigSelect};
-const clap_plugin_latency_t ClapPlugin::kLatency = {&ClapPlugin::LatencyGet};
-const clap_plugin_tail_t ClapPlugin::kTail = {&ClapPlugin::TailGet};
-const clap_plugin_render_t ClapPlugin::kRender = {&ClapPlugin::RenderHasHardRealtimeRequirement, &ClapPlugin::RenderSet};
-const clap_plugin_state_t ClapPlugin::kState = {&ClapPlugin::StateSave, &ClapPlugin::StateLoad};
-const clap_plugin_params_t ClapPlugin::kParams = {&ClapPlugin::ParamsCount,       &ClapPlugin::ParamsGetInfo,
-                                                  &ClapPlugin::ParamsGetValue,    &ClapPlugin::ParamsValueToText,
-                                                  &ClapPlugin::ParamsTextToValue, &ClapPlugin::ParamsFlush};
-const clap_plugin_track_info_t ClapPlugin::kTrackInfo = {&ClapPlugin::TrackInfoChanged};
+const clap_plugin_audio_ports_t ClapPlugin::kAudioPorts = {&ClapPlugin::audioPortsCount, &ClapPlugin::audioPortsGet};
+const clap_plugin_audio_ports_config_t ClapPlugin::kAudioPortsConfig = {
+    &ClapPlugin::configCount, &ClapPlugin::configGet, &ClapPlugin::configSelect};
+const clap_plugin_latency_t ClapPlugin::kLatency = {&ClapPlugin::latencyGet};
+const clap_plugin_tail_t ClapPlugin::kTail = {&ClapPlugin::tailGet};
+const clap_plugin_render_t ClapPlugin::kRender = {&ClapPlugin::renderHasHardRealtimeRequirement,
+                                                  &ClapPlugin::renderSet};
+const clap_plugin_state_t ClapPlugin::kState = {&ClapPlugin::stateSave, &ClapPlugin::stateLoad};
+const clap_plugin_params_t ClapPlugin::kParams = {&ClapPlugin::paramsCount,       &ClapPlugin::paramsGetInfo,
+                                                  &ClapPlugin::paramsGetValue,    &ClapPlugin::paramsValueToText,
+                                                  &ClapPlugin::paramsTextToValue, &ClapPlugin::paramsFlush};
+const clap_plugin_track_info_t ClapPlugin::kTrackInfo = {&ClapPlugin::trackInfoChanged};
 
 // ---- Life cycle -----------------------------------------------------------------------------
 
-ClapPlugin::ClapPlugin(const clap_plugin_descriptor_t* descriptor, const clap_host_t* h) : host(h)
-{
-    plugin.desc = descriptor;
-    plugin.plugin_data = this;
-    plugin.init = &ClapPlugin::Init;
-    plugin.destroy = &ClapPlugin::Destroy;
-    plugin.activate = &ClapPlugin::Activate;
-    plugin.deactivate = &ClapPlugin::Deactivate;
-    plugin.start_processing = &ClapPlugin::StartProcessing;
-    plugin.stop_processing = &ClapPlugin::StopProcessing;
-    plugin.reset = &ClapPlugin::Reset;
-    plugin.process = &ClapPlugin::Process;
-    plugin.get_extension = &ClapPlugin::GetExtension;
-    plugin.on_main_thread = &ClapPlugin::OnMainThread;
+ClapPlugin::ClapPlugin(const clap_plugin_descriptor_t* descriptor, const clap_host_t* h) : host_(h) {
+    plugin_.desc = descriptor;
+    plugin_.plugin_data = this;
+    plugin_.init = &ClapPlugin::init;
+    plugin_.destroy = &ClapPlugin::destroy;
+    plugin_.activate = &ClapPlugin::activate;
+    plugin_.deactivate = &ClapPlugin::deactivate;
+    plugin_.start_processing = &ClapPlugin::startProcessing;
+    plugin_.stop_processing = &ClapPlugin::stopProcessing;
+    plugin_.reset = &ClapPlugin::reset;
+    plugin_.process = &ClapPlugin::process;
+    plugin_.get_extension = &ClapPlugin::getExtension;
+    plugin_.on_main_thread = &ClapPlugin::OnMainThread;
 }
 
-ClapPlugin::~ClapPlugin()
-{
-    DestroyPlug(core);  // stops the idle timer before the plug-in object goes
-    core = nullptr;
+ClapPlugin::~ClapPlugin() {
+    destroyPlug(core_);  // stops the idle timer before the plug-in object goes
+    core_ = nullptr;
 }
 
-const clap_plugin_t* ClapPlugin::Create(const PluginDefinition& definition, const clap_plugin_descriptor_t* descriptor,
-                                        const clap_host_t* host)
-{
+const clap_plugin_t* ClapPlugin::create(const PluginDefinition& definition, const clap_plugin_descriptor_t* descriptor,
+                                        const clap_host_t* host) {
     if (!host) return nullptr;
     auto* p = new (std::nothrow) ClapPlugin(descriptor, host);
     if (!p) return nullptr;
     InstanceInfo info;
     info.format = Format::Clap;
     info.bridge = p;
-    MakePlug(definition, info, &p->core);
-    if (!p->core) {
+    MakePlug(definition, info, &p->core_);
+    if (!p->core_) {
         delete p;
         return nullptr;
     }
-    return &p->plugin;
+    return &p->plugin_;
 }
 
-ClapPlugin* ClapPlugin::From(const clap_plugin_t* plugin) { return static_cast<ClapPlugin*>(plugin->plugin_data); }
+ClapPlugin* ClapPlugin::from(const clap_plugin_t* plugin) { return static_cast<ClapPlugin*>(plugin->plugin_data); }
 
-bool ClapPlugin::Init(const clap_plugin_t* plugin)
-{
-    ClapPlugin* p = From(plugin);
-    const clap_host_t* h = p->host;
+bool ClapPlugin::init(const clap_plugin_t* plugin) {
+    ClapPlugin* p = from(plugin);
+    const clap_host_t* h = p->host_;
     if (h->get_extension) {
-        p->hostLatency = static_cast<const clap_host_latency_t*>(h->get_extension(h, CLAP_EXT_LATENCY));
-        p->hostParams = static_cast<const clap_host_params_t*>(h->get_extension(h, CLAP_EXT_PARAMS));
-        p->hostGui = static_cast<const clap_host_gui_t*>(h->get_extension(h, CLAP_EXT_GUI));
+        p->hostLatency_ = static_cast<const clap_host_latency_t*>(h->get_extension(h, CLAP_EXT_LATENCY));
+        p->hostParams_ = static_cast<const clap_host_params_t*>(h->get_extension(h, CLAP_EXT_PARAMS));
+        p->hostGui_ = static_cast<const clap_host_gui_t*>(h->get_extension(h, CLAP_EXT_GUI));
     }
-    p->initialized.store(true, std::memory_order_release);
+    p->initialized_.store(true, std::memory_order_release);
     // The host tells us about later changes of its track; ask once for the present one.
-    if (p->core->implementsTrackInfo()) Guarded([&] { p->core->trackInfoChanged(); });
+    if (p->core_->implementsTrackInfo()) guarded([&] { p->core_->trackInfoChanged(); });
     return true;
 }
 
-void ClapPlugin::Destroy(const clap_plugin_t* plugin)
-{
-    ClapPlugin* p = From(plugin);
-    if (p->active.load()) Deactivate(plugin);
+void ClapPlugin::destroy(const clap_plugin_t* plugin) {
+    ClapPlugin* p = from(plugin);
+    if (p->active_.load()) deactivate(plugin);
     delete p;
 }
 
-bool ClapPlugin::Activate(const clap_plugin_t* plugin, double sampleRate, uint32_t, uint32_t maxFrames)
-{
-    ClapPlugin* p = From(plugin);
-    if (p->active.load()) return false;
+bool ClapPlugin::activate(const clap_plugin_t* plugin, double sampleRate, uint32_t, uint32_t maxFrames) {
+    ClapPlugin* p = from(plugin);
+    if (p->active_.load()) return false;
     if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) return false;
-    PluginCore* c = p->core;
+    PluginCore* c = p->core_;
     const int frames = static_cast<int>(std::clamp<uint32_t>(maxFrames, 1, PluginCore::kMaxPreparedFrames));
-    const bool ok = Guarded([&] {
-        c->SetSampleRate(sampleRate);
-        c->SetBlockSize(frames);
+    const bool ok = guarded([&] {
+        c->setSampleRate(sampleRate);
+        c->setBlockSize(frames);
         c->OnReset();
-        c->PrepareAudio(frames);
+        c->prepareAudio(frames);
         c->OnParamReset(ParamSource::Reset);
         c->OnActivate(true);
     });
     if (!ok) return false;
-    p->active.store(true);
+    p->active_.store(true);
     return true;
 }
 
-void ClapPlugin::Deactivate(const clap_plugin_t* plugin)
-{
-    ClapPlugin* p = From(plugin);
-    if (!p->active.exchange(false)) return;
-    Guarded([&] { p->core->OnActivate(false); });
+void ClapPlugin::deactivate(const clap_plugin_t* plugin) {
+    ClapPlugin* p = from(plugin);
+    if (!p->active_.exchange(false)) return;
+    guarded([&] { p->core_->OnActivate(false); });
 }
 
-bool ClapPlugin::StartProcessing(const clap_plugin_t*) { return true; }
+bool ClapPlugin::startProcessing(const clap_plugin_t*) { return true; }
 
-void ClapPlugin::StopProcessing(const clap_plugin_t*) {}
+void ClapPlugin::stopProcessing(const clap_plugin_t*) {}
 
 // Audio thread: nothing here may allocate, so the plug-in's reset (which re-prepares) is not called.
-void ClapPlugin::Reset(const clap_plugin_t*) {}
+void ClapPlugin::reset(const clap_plugin_t*) {}
 
-void ClapPlugin::OnMainThread(const clap_plugin_t* plugin)
-{
-    ClapPlugin* p = From(plugin);
-    Guarded([&] { p->core->onMainThread(); });
+void ClapPlugin::OnMainThread(const clap_plugin_t* plugin) {
+    ClapPlugin* p = from(plugin);
+    guarded([&] { p->core_->onMainThread(); });
 }
 
-const void* ClapPlugin::GetExtension(const clap_plugin_t* plugin, const char* id)
-{
+const void* ClapPlugin::getExtension(const clap_plugin_t* plugin, const char* id) {
     if (!id) return nullptr;
-    ClapPlugin* p = From(plugin);
+    ClapPlugin* p = from(plugin);
     if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &kAudioPorts;
     if (!std::strcmp(id, kExtAudioPortsConfig)) return &kAudioPortsConfig;
     if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &kLatency;
@@ -138,7 +130,7 @@ const void* ClapPlugin::GetExtension(const clap_plugin_t* plugin, const char* id
     if (!std::strcmp(id, kExtRender)) return &kRender;
     if (!std::strcmp(id, CLAP_EXT_STATE)) return &kState;
     if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &kParams;
-    if ((!std::strcmp(id, kExtTrackInfo) || !std::strcmp(id, kExtTrackInfoDraft)) && p->core->implementsTrackInfo())
+    if ((!std::strcmp(id, kExtTrackInfo) || !std::strcmp(id, kExtTrackInfoDraft)) && p->core_->implementsTrackInfo())
         return &kTrackInfo;
     // No "clap.gui" until the editor lands: the editor's GUI extension plugs in here.
     return nullptr;
@@ -146,44 +138,42 @@ const void* ClapPlugin::GetExtension(const clap_plugin_t* plugin, const char* id
 
 // ---- Processing -----------------------------------------------------------------------------
 
-Param* ClapPlugin::ParamForId(clap_id id) const
-{
-    return id < static_cast<clap_id>(core->NParams()) ? core->GetParam(static_cast<int>(id)) : nullptr;
+Param* ClapPlugin::paramForId(clap_id id) const {
+    return id < static_cast<clap_id>(core_->nParams()) ? core_->getParam(static_cast<int>(id)) : nullptr;
 }
 
-bool ClapPlugin::ApplyInputEvent(const clap_event_header_t* header, int sampleOffset)
-{
+bool ClapPlugin::applyInputEvent(const clap_event_header_t* header, int sampleOffset) {
     if (!header || header->space_id != CLAP_CORE_EVENT_SPACE_ID || header->type != CLAP_EVENT_PARAM_VALUE ||
         header->size < sizeof(clap_event_param_value_t))
         return false;
     const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(header);
-    if (!ParamForId(ev->param_id)) return false;
-    return core->SetParameterFromHost(static_cast<int>(ev->param_id), ev->value, sampleOffset);
+    if (!paramForId(ev->param_id)) return false;
+    return core_->setParameterFromHost(static_cast<int>(ev->param_id), ev->value, sampleOffset);
 }
 
-clap_process_status ClapPlugin::Process(const clap_plugin_t* plugin, const clap_process_t* process)
-{
+clap_process_status ClapPlugin::process(const clap_plugin_t* plugin, const clap_process_t* process) {
     if (!process) return CLAP_PROCESS_ERROR;
-    ClapPlugin* p = From(plugin);
-    PluginCore* c = p->core;
+    ClapPlugin* p = from(plugin);
+    PluginCore* c = p->core_;
     const int frames = static_cast<int>(std::min<uint32_t>(process->frames_count, 1u << 30));
 
     if (const clap_event_transport_t* t = process->transport) {
         const bool playing = (t->flags & CLAP_TRANSPORT_IS_PLAYING) != 0;
         double pos = 0.0;
         if (t->flags & CLAP_TRANSPORT_HAS_SECONDS_TIMELINE)
-            pos = static_cast<double>(t->song_pos_seconds) / static_cast<double>(CLAP_SECTIME_FACTOR) * c->GetSampleRate();
+            pos = static_cast<double>(t->song_pos_seconds) / static_cast<double>(CLAP_SECTIME_FACTOR) *
+                  c->getSampleRate();
         const double bpm = (t->flags & CLAP_TRANSPORT_HAS_TEMPO) ? t->tempo : 120.0;
-        c->SetTransport(playing, pos, bpm);
+        c->setTransport(playing, pos, bpm);
     } else {
-        c->SetTransport(false, 0.0, 120.0);
+        c->setTransport(false, 0.0, 120.0);
     }
 
     const clap_audio_buffer_t* inBuf =
         (process->audio_inputs_count > 0 && process->audio_inputs) ? &process->audio_inputs[0] : nullptr;
     const clap_audio_buffer_t* outBuf =
         (process->audio_outputs_count > 0 && process->audio_outputs) ? &process->audio_outputs[0] : nullptr;
-    const AudioPortsConfig& cfg = p->CurrentConfig();
+    const AudioPortsConfig& cfg = p->currentConfig();
     PluginCore::HostAudio<float> audio;
     if (inBuf && inBuf->data32) {
         audio.inputs = inBuf->data32;
@@ -201,40 +191,39 @@ clap_process_status ClapPlugin::Process(const clap_plugin_t* plugin, const clap_
     for (uint32_t i = 0; i < nEvents; ++i) {
         const clap_event_header_t* h = in->get(in, i);
         if (!h) continue;
-        const int at = std::clamp(static_cast<int>(std::min<uint32_t>(h->time, static_cast<uint32_t>(frames))), pos, frames);
+        const int at =
+            std::clamp(static_cast<int>(std::min<uint32_t>(h->time, static_cast<uint32_t>(frames))), pos, frames);
         if (h->space_id != CLAP_CORE_EVENT_SPACE_ID || h->type != CLAP_EVENT_PARAM_VALUE) continue;
         if (at > pos) {
-            c->ProcessAudio(audio, pos, at - pos);
+            c->processAudio(audio, pos, at - pos);
             pos = at;
         }
-        p->ApplyInputEvent(h, at);
+        p->applyInputEvent(h, at);
     }
-    if (pos < frames) c->ProcessAudio(audio, pos, frames - pos);
+    if (pos < frames) c->processAudio(audio, pos, frames - pos);
 
-    p->DrainOutEvents(process->out_events);
+    p->drainOutEvents(process->out_events);
     return CLAP_PROCESS_CONTINUE;
 }
 
 // ---- Output events --------------------------------------------------------------------------
 
-void ClapPlugin::QueueOutEvent(uint16_t type, int paramIdx, double normalized)
-{
-    const Param* param = core ? core->GetParam(paramIdx) : nullptr;
+void ClapPlugin::queueOutEvent(uint16_t type, int paramIdx, double normalized) {
+    const Param* param = core_ ? core_->getParam(paramIdx) : nullptr;
     if (!param) return;
     OutEvent ev;
     ev.type = type;
     ev.paramId = static_cast<clap_id>(paramIdx);
-    ev.value = (type == CLAP_EVENT_PARAM_VALUE) ? param->FromNormalized(normalized) : 0.0;
-    if (!outEvents.Push(ev)) return;  // full: the host is not draining; nothing to ask for
-    if (initialized.load(std::memory_order_acquire) && hostParams && hostParams->request_flush)
-        hostParams->request_flush(host);
+    ev.value = (type == CLAP_EVENT_PARAM_VALUE) ? param->fromNormalized(normalized) : 0.0;
+    if (!outEvents_.push(ev)) return;  // full: the host is not draining; nothing to ask for
+    if (initialized_.load(std::memory_order_acquire) && hostParams_ && hostParams_->request_flush)
+        hostParams_->request_flush(host_);
 }
 
-void ClapPlugin::DrainOutEvents(const clap_output_events_t* out)
-{
+void ClapPlugin::drainOutEvents(const clap_output_events_t* out) {
     if (!out || !out->try_push) return;
-    if (!outEvents.TryLockConsumer()) return;
-    while (const OutEvent* ev = outEvents.Peek()) {
+    if (!outEvents_.tryLockConsumer()) return;
+    while (const OutEvent* ev = outEvents_.peek()) {
         bool pushed = false;
         if (ev->type == CLAP_EVENT_PARAM_VALUE) {
             clap_event_param_value_t e{};
@@ -262,52 +251,50 @@ void ClapPlugin::DrainOutEvents(const clap_output_events_t* out)
             pushed = out->try_push(out, &e.header);
         }
         if (!pushed) break;  // kept for the next process or flush
-        outEvents.Pop();
+        outEvents_.pop();
     }
-    outEvents.UnlockConsumer();
+    outEvents_.unlockConsumer();
 }
 
-void ClapPlugin::BeginEdit(int paramIdx) { QueueOutEvent(CLAP_EVENT_PARAM_GESTURE_BEGIN, paramIdx, 0.0); }
+void ClapPlugin::beginEdit(int paramIdx) { queueOutEvent(CLAP_EVENT_PARAM_GESTURE_BEGIN, paramIdx, 0.0); }
 
-void ClapPlugin::PerformEdit(int paramIdx, double normalized) { QueueOutEvent(CLAP_EVENT_PARAM_VALUE, paramIdx, normalized); }
+void ClapPlugin::performEdit(int paramIdx, double normalized) {
+    queueOutEvent(CLAP_EVENT_PARAM_VALUE, paramIdx, normalized);
+}
 
-void ClapPlugin::EndEdit(int paramIdx) { QueueOutEvent(CLAP_EVENT_PARAM_GESTURE_END, paramIdx, 0.0); }
+void ClapPlugin::endEdit(int paramIdx) { queueOutEvent(CLAP_EVENT_PARAM_GESTURE_END, paramIdx, 0.0); }
 
 // ---- Host bridge ----------------------------------------------------------------------------
 
-void ClapPlugin::LatencyChanged(int)
-{
-    if (!initialized.load(std::memory_order_acquire)) return;
-    if (active.load()) {
+void ClapPlugin::latencyChanged(int) {
+    if (!initialized_.load(std::memory_order_acquire)) return;
+    if (active_.load()) {
         // The latency of an active plug-in changes only through a restart.
-        if (host->request_restart) host->request_restart(host);
-    } else if (hostLatency && hostLatency->changed) {
-        hostLatency->changed(host);
+        if (host_->request_restart) host_->request_restart(host_);
+    } else if (hostLatency_ && hostLatency_->changed) {
+        hostLatency_->changed(host_);
     }
 }
 
-bool ClapPlugin::RequestEditorResize(int, int)
-{
+bool ClapPlugin::requestEditorResize(int, int) {
     // No GUI extension is offered yet; the editor's resize request through hostGui plugs in here.
     return false;
 }
 
-bool ClapPlugin::RequestMainThreadCallback()
-{
-    if (!initialized.load(std::memory_order_acquire) || !host->request_callback) return false;
-    host->request_callback(host);
+bool ClapPlugin::requestMainThreadCallback() {
+    if (!initialized_.load(std::memory_order_acquire) || !host_->request_callback) return false;
+    host_->request_callback(host_);
     return true;
 }
 
-bool ClapPlugin::GetHostTrackInfo(TrackInfo& info)
-{
-    if (!initialized.load(std::memory_order_acquire) || !host->get_extension) return false;
-    const auto* ext = static_cast<const clap_host_track_info_t*>(host->get_extension(host, kExtTrackInfo));
-    if (!ext) ext = static_cast<const clap_host_track_info_t*>(host->get_extension(host, kExtTrackInfoDraft));
+bool ClapPlugin::getHostTrackInfo(TrackInfo& info) {
+    if (!initialized_.load(std::memory_order_acquire) || !host_->get_extension) return false;
+    const auto* ext = static_cast<const clap_host_track_info_t*>(host_->get_extension(host_, kExtTrackInfo));
+    if (!ext) ext = static_cast<const clap_host_track_info_t*>(host_->get_extension(host_, kExtTrackInfoDraft));
     if (!ext || !ext->get) return false;
     clap_track_info_t rec;
     std::memset(&rec, 0, sizeof rec);
-    if (!ext->get(host, &rec)) return false;
+    if (!ext->get(host_, &rec)) return false;
     rec.name[CLAP_NAME_SIZE - 1] = '\0';
     info.flags = rec.flags;
     std::memcpy(info.name, rec.name, sizeof info.name);
@@ -319,20 +306,19 @@ bool ClapPlugin::GetHostTrackInfo(TrackInfo& info)
     return true;
 }
 
-void ClapPlugin::TrackInfoChanged(const clap_plugin_t* plugin)
-{
-    ClapPlugin* p = From(plugin);
-    Guarded([&] { p->core->trackInfoChanged(); });
+void ClapPlugin::trackInfoChanged(const clap_plugin_t* plugin) {
+    ClapPlugin* p = from(plugin);
+    guarded([&] { p->core_->trackInfoChanged(); });
 }
 
 // ---- Audio ports ----------------------------------------------------------------------------
 
-uint32_t ClapPlugin::AudioPortsCount(const clap_plugin_t*, bool) { return 1; }
+uint32_t ClapPlugin::audioPortsCount(const clap_plugin_t*, bool) { return 1; }
 
-bool ClapPlugin::AudioPortsGet(const clap_plugin_t* plugin, uint32_t index, bool isInput, clap_audio_port_info_t* info)
-{
+bool ClapPlugin::audioPortsGet(const clap_plugin_t* plugin, uint32_t index, bool isInput,
+                               clap_audio_port_info_t* info) {
     if (!info || index != 0) return false;
-    const AudioPortsConfig& cfg = From(plugin)->CurrentConfig();
+    const AudioPortsConfig& cfg = from(plugin)->currentConfig();
     std::memset(info, 0, sizeof *info);
     info->id = 0;
     std::snprintf(info->name, sizeof info->name, "%s", isInput ? "Input" : "Output");
@@ -343,10 +329,9 @@ bool ClapPlugin::AudioPortsGet(const clap_plugin_t* plugin, uint32_t index, bool
     return true;
 }
 
-uint32_t ClapPlugin::ConfigCount(const clap_plugin_t*) { return static_cast<uint32_t>(std::size(kConfigs)); }
+uint32_t ClapPlugin::configCount(const clap_plugin_t*) { return static_cast<uint32_t>(std::size(kConfigs)); }
 
-bool ClapPlugin::ConfigGet(const clap_plugin_t*, uint32_t index, clap_audio_ports_config_t* config)
-{
+bool ClapPlugin::configGet(const clap_plugin_t*, uint32_t index, clap_audio_ports_config_t* config) {
     if (!config || index >= std::size(kConfigs)) return false;
     const AudioPortsConfig& c = kConfigs[index];
     std::memset(config, 0, sizeof *config);
@@ -363,13 +348,12 @@ bool ClapPlugin::ConfigGet(const clap_plugin_t*, uint32_t index, clap_audio_port
     return true;
 }
 
-bool ClapPlugin::ConfigSelect(const clap_plugin_t* plugin, clap_id configId)
-{
-    ClapPlugin* p = From(plugin);
-    if (p->active.load()) return false;
+bool ClapPlugin::configSelect(const clap_plugin_t* plugin, clap_id configId) {
+    ClapPlugin* p = from(plugin);
+    if (p->active_.load()) return false;
     for (size_t i = 0; i < std::size(kConfigs); ++i) {
         if (kConfigs[i].id == configId) {
-            p->configIndex = i;
+            p->configIndex_ = i;
             return true;
         }
     }
@@ -378,127 +362,117 @@ bool ClapPlugin::ConfigSelect(const clap_plugin_t* plugin, clap_id configId)
 
 // ---- Latency, tail, render ------------------------------------------------------------------
 
-uint32_t ClapPlugin::LatencyGet(const clap_plugin_t* plugin)
-{
-    return static_cast<uint32_t>(std::max(0, From(plugin)->core->GetLatency()));
+uint32_t ClapPlugin::latencyGet(const clap_plugin_t* plugin) {
+    return static_cast<uint32_t>(std::max(0, from(plugin)->core_->getLatency()));
 }
 
-uint32_t ClapPlugin::TailGet(const clap_plugin_t* plugin)
-{
-    const int tail = From(plugin)->core->GetTailSize();
+uint32_t ClapPlugin::tailGet(const clap_plugin_t* plugin) {
+    const int tail = from(plugin)->core_->getTailSize();
     if (tail >= PluginCore::kTailInfinite) return kTailInfinite;
     return static_cast<uint32_t>(std::max(tail, 0));
 }
 
-bool ClapPlugin::RenderHasHardRealtimeRequirement(const clap_plugin_t*) { return false; }
+bool ClapPlugin::renderHasHardRealtimeRequirement(const clap_plugin_t*) { return false; }
 
-bool ClapPlugin::RenderSet(const clap_plugin_t* plugin, int32_t mode)
-{
+bool ClapPlugin::renderSet(const clap_plugin_t* plugin, int32_t mode) {
     if (mode != kRenderRealtime && mode != kRenderOffline) return false;
-    From(plugin)->core->SetRenderingOffline(mode == kRenderOffline);
+    from(plugin)->core_->setRenderingOffline(mode == kRenderOffline);
     return true;
 }
 
 // ---- State ----------------------------------------------------------------------------------
 
-bool ClapPlugin::StateSave(const clap_plugin_t* plugin, const clap_ostream_t* stream)
-{
+bool ClapPlugin::stateSave(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
     if (!stream || !stream->write) return false;
-    ClapPlugin* p = From(plugin);
+    ClapPlugin* p = from(plugin);
     ByteChunk chunk;
     bool ok = false;
-    if (!Guarded([&] { ok = p->core->SerializeState(chunk); }) || !ok) return false;
+    if (!guarded([&] { ok = p->core_->SerializeState(chunk); }) || !ok) return false;
     int64_t done = 0;
-    const int64_t size = chunk.Size();
+    const int64_t size = chunk.size();
     while (done < size) {
-        const int64_t n = stream->write(stream, chunk.GetData() + done, static_cast<uint64_t>(size - done));
+        const int64_t n = stream->write(stream, chunk.getData() + done, static_cast<uint64_t>(size - done));
         if (n <= 0) return false;
         done += std::min(n, size - done);
     }
     return true;
 }
 
-bool ClapPlugin::StateLoad(const clap_plugin_t* plugin, const clap_istream_t* stream)
-{
+bool ClapPlugin::stateLoad(const clap_plugin_t* plugin, const clap_istream_t* stream) {
     if (!stream || !stream->read) return false;
-    ClapPlugin* p = From(plugin);
+    ClapPlugin* p = from(plugin);
     ByteChunk chunk;
     uint8_t buf[kStateBlock];
     for (;;) {
         const int64_t n = stream->read(stream, buf, kStateBlock);
         if (n < 0) return false;
         if (n == 0) break;
-        if (chunk.PutBytes(buf, static_cast<int>(std::min<int64_t>(n, kStateBlock))) < 0) return false;
+        if (chunk.putBytes(buf, static_cast<int>(std::min<int64_t>(n, kStateBlock))) < 0) return false;
     }
     int pos = -1;
-    const bool ok = Guarded([&] {
-        pos = p->core->UnserializeState(chunk, 0);
-        if (pos >= 0) p->core->OnRestoreState();
+    const bool ok = guarded([&] {
+        pos = p->core_->UnserializeState(chunk, 0);
+        if (pos >= 0) p->core_->OnRestoreState();
     });
-    if (ok && pos >= 0 && p->initialized.load() && p->hostParams && p->hostParams->rescan)
-        p->hostParams->rescan(p->host, CLAP_PARAM_RESCAN_VALUES);
+    if (ok && pos >= 0 && p->initialized_.load() && p->hostParams_ && p->hostParams_->rescan)
+        p->hostParams_->rescan(p->host_, CLAP_PARAM_RESCAN_VALUES);
     return ok && pos >= 0;
 }
 
 // ---- Params ---------------------------------------------------------------------------------
 
-uint32_t ClapPlugin::ParamsCount(const clap_plugin_t* plugin)
-{
-    return static_cast<uint32_t>(From(plugin)->core->NParams());
+uint32_t ClapPlugin::paramsCount(const clap_plugin_t* plugin) {
+    return static_cast<uint32_t>(from(plugin)->core_->nParams());
 }
 
-bool ClapPlugin::ParamsGetInfo(const clap_plugin_t* plugin, uint32_t index, clap_param_info_t* info)
-{
-    ClapPlugin* p = From(plugin);
-    const Param* param = p->ParamForId(index);
+bool ClapPlugin::paramsGetInfo(const clap_plugin_t* plugin, uint32_t index, clap_param_info_t* info) {
+    ClapPlugin* p = from(plugin);
+    const Param* param = p->paramForId(index);
     if (!info || !param) return false;
     std::memset(info, 0, sizeof *info);
     info->id = index;
     clap_param_info_flags flags = 0;
-    if (param->GetCanAutomate()) flags |= CLAP_PARAM_IS_AUTOMATABLE;
-    if (param->GetStepped()) flags |= CLAP_PARAM_IS_STEPPED;
+    if (param->getCanAutomate()) flags |= CLAP_PARAM_IS_AUTOMATABLE;
+    if (param->getStepped()) flags |= CLAP_PARAM_IS_STEPPED;
     info->flags = flags;
     info->cookie = nullptr;
-    std::snprintf(info->name, sizeof info->name, "%s", param->GetName());
+    std::snprintf(info->name, sizeof info->name, "%s", param->getName());
     info->module[0] = '\0';
-    info->min_value = param->GetMin();
-    info->max_value = param->GetMax();
-    info->default_value = param->GetDefault();
+    info->min_value = param->getMin();
+    info->max_value = param->getMax();
+    info->default_value = param->getDefault();
     return true;
 }
 
-bool ClapPlugin::ParamsGetValue(const clap_plugin_t* plugin, clap_id id, double* value)
-{
-    const Param* param = From(plugin)->ParamForId(id);
+bool ClapPlugin::paramsGetValue(const clap_plugin_t* plugin, clap_id id, double* value) {
+    const Param* param = from(plugin)->paramForId(id);
     if (!param || !value) return false;
-    *value = param->Value();
+    *value = param->value();
     return true;
 }
 
-bool ClapPlugin::ParamsValueToText(const clap_plugin_t* plugin, clap_id id, double value, char* out, uint32_t size)
-{
-    const Param* param = From(plugin)->ParamForId(id);
+bool ClapPlugin::paramsValueToText(const clap_plugin_t* plugin, clap_id id, double value, char* out, uint32_t size) {
+    const Param* param = from(plugin)->paramForId(id);
     if (!param || !out || size == 0 || std::isnan(value)) return false;
-    param->GetDisplay(value, out, static_cast<int>(std::min<uint32_t>(size, 1u << 16)));
+    param->getDisplay(value, out, static_cast<int>(std::min<uint32_t>(size, 1u << 16)));
     return true;
 }
 
-bool ClapPlugin::ParamsTextToValue(const clap_plugin_t* plugin, clap_id id, const char* text, double* value)
-{
-    const Param* param = From(plugin)->ParamForId(id);
+bool ClapPlugin::paramsTextToValue(const clap_plugin_t* plugin, clap_id id, const char* text, double* value) {
+    const Param* param = from(plugin)->paramForId(id);
     if (!param || !text || !value) return false;
     double v = 0.0;
-    if (!param->StringToValue(text, v)) return false;
+    if (!param->stringToValue(text, v)) return false;
     *value = v;
     return true;
 }
 
-void ClapPlugin::ParamsFlush(const clap_plugin_t* plugin, const clap_input_events_t* in, const clap_output_events_t* out)
-{
-    ClapPlugin* p = From(plugin);
+void ClapPlugin::paramsFlush(const clap_plugin_t* plugin, const clap_input_events_t* in,
+                             const clap_output_events_t* out) {
+    ClapPlugin* p = from(plugin);
     const uint32_t n = (in && in->size && in->get) ? in->size(in) : 0;
-    for (uint32_t i = 0; i < n; ++i) p->ApplyInputEvent(in->get(in, i), 0);
-    p->DrainOutEvents(out);
+    for (uint32_t i = 0; i < n; ++i) p->applyInputEvent(in->get(in, i), 0);
+    p->drainOutEvents(out);
 }
 
 }  // namespace fw::clap

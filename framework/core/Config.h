@@ -80,7 +80,7 @@ struct PluginDefinition {
 };
 
 // "1.0.2" from 0x00010002.
-void VersionString(int vendorVersion, char* out, int outSize);
+void versionString(int vendorVersion, char* out, int outSize);
 
 // The host's description of the track an instance sits on (CLAP track info).
 struct TrackInfo {

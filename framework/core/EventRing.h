@@ -16,27 +16,25 @@ class EventRing {
     static_assert(N >= 2 && (N & (N - 1)) == 0, "capacity must be a power of two");
 
 public:
-    EventRing()
-    {
-        for (size_t i = 0; i < N; ++i) cells[i].seq.store(i, std::memory_order_relaxed);
+    EventRing() {
+        for (size_t i = 0; i < N; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
     }
     EventRing(const EventRing&) = delete;
     EventRing& operator=(const EventRing&) = delete;
 
-    bool Push(const T& v)
-    {
-        size_t pos = enqueuePos.load(std::memory_order_relaxed);
+    bool push(const T& v) {
+        size_t pos = enqueuePos_.load(std::memory_order_relaxed);
         Cell* cell = nullptr;
         for (;;) {
-            cell = &cells[pos & (N - 1)];
+            cell = &cells_[pos & (N - 1)];
             const size_t seq = cell->seq.load(std::memory_order_acquire);
             const auto dif = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
             if (dif == 0) {
-                if (enqueuePos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+                if (enqueuePos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
             } else if (dif < 0) {
                 return false;  // full
             } else {
-                pos = enqueuePos.load(std::memory_order_relaxed);
+                pos = enqueuePos_.load(std::memory_order_relaxed);
             }
         }
         cell->data = v;
@@ -44,37 +42,35 @@ public:
         return true;
     }
 
-    // Consumer side. Only one thread may consume at a time (see TryLockConsumer).
-    const T* Peek() const
-    {
-        const size_t pos = dequeuePos.load(std::memory_order_relaxed);
-        const Cell& cell = cells[pos & (N - 1)];
+    // Consumer side. Only one thread may consume at a time (see tryLockConsumer).
+    const T* peek() const {
+        const size_t pos = dequeuePos_.load(std::memory_order_relaxed);
+        const Cell& cell = cells_[pos & (N - 1)];
         if (cell.seq.load(std::memory_order_acquire) != pos + 1) return nullptr;
         return &cell.data;
     }
 
-    void Pop()
-    {
-        const size_t pos = dequeuePos.load(std::memory_order_relaxed);
-        cells[pos & (N - 1)].seq.store(pos + N, std::memory_order_release);
-        dequeuePos.store(pos + 1, std::memory_order_relaxed);
+    void pop() {
+        const size_t pos = dequeuePos_.load(std::memory_order_relaxed);
+        cells_[pos & (N - 1)].seq.store(pos + N, std::memory_order_release);
+        dequeuePos_.store(pos + 1, std::memory_order_relaxed);
     }
 
     // A try-only guard for the consumer side, for hosts that might drain from two threads.
-    bool TryLockConsumer() { return !consuming.test_and_set(std::memory_order_acquire); }
-    void UnlockConsumer() { consuming.clear(std::memory_order_release); }
+    bool tryLockConsumer() { return !consuming_.test_and_set(std::memory_order_acquire); }
+    void unlockConsumer() { consuming_.clear(std::memory_order_release); }
 
-    static constexpr size_t Capacity() { return N; }
+    static constexpr size_t capacity() { return N; }
 
 private:
     struct Cell {
         std::atomic<size_t> seq{0};
         T data{};
     };
-    Cell cells[N];
-    alignas(64) std::atomic<size_t> enqueuePos{0};
-    alignas(64) std::atomic<size_t> dequeuePos{0};
-    std::atomic_flag consuming = ATOMIC_FLAG_INIT;
+    Cell cells_[N];
+    alignas(64) std::atomic<size_t> enqueuePos_{0};
+    alignas(64) std::atomic<size_t> dequeuePos_{0};
+    std::atomic_flag consuming_ = ATOMIC_FLAG_INIT;
 };
 
 }  // namespace fw

@@ -6,8 +6,7 @@ namespace fw {
 
 // Runs `f`; true when it returned, false when it threw.
 template <class F>
-bool Guarded(F&& f)
-{
+bool guarded(F&& f) {
     try {
         f();
         return true;

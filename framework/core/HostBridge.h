@@ -14,17 +14,17 @@ public:
     virtual ~HostBridge() = default;
 
     // Automation gesture of one parameter (index), normalized value.
-    virtual void BeginEdit(int paramIdx) = 0;
-    virtual void PerformEdit(int paramIdx, double normalized) = 0;
-    virtual void EndEdit(int paramIdx) = 0;
+    virtual void beginEdit(int paramIdx) = 0;
+    virtual void performEdit(int paramIdx, double normalized) = 0;
+    virtual void endEdit(int paramIdx) = 0;
     // The reported latency changed (the new value is already stored).
-    virtual void LatencyChanged(int samples) = 0;
+    virtual void latencyChanged(int samples) = 0;
     // Ask the host to resize the editor; true when the request was passed on.
-    virtual bool RequestEditorResize(int width, int height) = 0;
+    virtual bool requestEditorResize(int width, int height) = 0;
     // Ask the host to call back on its main thread (CLAP request_callback).
-    virtual bool RequestMainThreadCallback() = 0;
+    virtual bool requestMainThreadCallback() = 0;
     // The host's track information (CLAP track-info extension).
-    virtual bool GetHostTrackInfo(TrackInfo& info) = 0;
+    virtual bool getHostTrackInfo(TrackInfo& info) = 0;
     // The channel name the host last delivered (VST3 channel context).
     virtual bool GetTrackName(std::string& name) = 0;
 };

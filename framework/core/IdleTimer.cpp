@@ -6,54 +6,50 @@
 
 namespace fw {
 
-bool IdleTimer::Start(std::function<void()> handler, int periodMs)
-{
-    Stop();
+bool IdleTimer::start(std::function<void()> handler, int periodMs) {
+    stop();
     auto s = std::make_shared<State>();
     s->onTick = std::move(handler);
     s->period = periodMs > 0 ? periodMs : kPeriodMs;
     s->running = true;
-    state = s;
+    state_ = s;
     // The new thread takes the mutex before its first tick: by then `thread` and `state` are
     // set, so a handler that stops the timer finds both.
     std::lock_guard<std::mutex> lock(s->mutex);
     try {
-        thread = std::thread(&IdleTimer::Run, s);
+        thread_ = std::thread(&IdleTimer::run, s);
     } catch (const std::system_error&) {
         s->running = false;
-        state.reset();
+        state_.reset();
         return false;
     }
     return true;
 }
 
-void IdleTimer::Stop()
-{
-    if (state) {
+void IdleTimer::stop() {
+    if (state_) {
         {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->running = false;
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->running = false;
         }
-        state->wake.notify_all();
+        state_->wake.notify_all();
     }
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();  // stopped from its own handler: it ends after this tick
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();  // stopped from its own handler: it ends after this tick
         else
-            thread.join();
+            thread_.join();
     }
-    state.reset();
+    state_.reset();
 }
 
-bool IdleTimer::Running() const
-{
-    if (!state) return false;
-    std::lock_guard<std::mutex> lock(state->mutex);
-    return state->running;
+bool IdleTimer::running() const {
+    if (!state_) return false;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->running;
 }
 
-void IdleTimer::Run(std::shared_ptr<State> s)
-{
+void IdleTimer::run(std::shared_ptr<State> s) {
     pthread_setname_np(pthread_self(), "fw-idle");
     std::unique_lock<std::mutex> lock(s->mutex);
     for (;;) {

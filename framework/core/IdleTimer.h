@@ -20,14 +20,14 @@ public:
     static constexpr int kPeriodMs = 20;
 
     IdleTimer() = default;
-    ~IdleTimer() { Stop(); }
+    ~IdleTimer() { stop(); }
     IdleTimer(const IdleTimer&) = delete;
     IdleTimer& operator=(const IdleTimer&) = delete;
 
     // Returns false when the thread could not be started (the instance then has no idle calls).
-    bool Start(std::function<void()> handler, int periodMs = kPeriodMs);
-    void Stop();
-    bool Running() const;
+    bool start(std::function<void()> handler, int periodMs = kPeriodMs);
+    void stop();
+    bool running() const;
 
 private:
     // What the thread uses; it holds its own reference.
@@ -38,10 +38,10 @@ private:
         std::condition_variable wake;
         bool running = false;
     };
-    static void Run(std::shared_ptr<State> state);
+    static void run(std::shared_ptr<State> state);
 
-    std::shared_ptr<State> state;
-    std::thread thread;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 }  // namespace fw

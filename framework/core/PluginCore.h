@@ -32,8 +32,8 @@ public:
     virtual void OnReset() {}
     virtual void OnActivate(bool /*active*/) {}
     // One block on the audio thread. There are always two valid input and two valid output
-    // buffers of nFrames doubles; NInChansConnected/NOutChansConnected tell how many carry
-    // the host's audio (unconnected inputs read as mSilence, unconnected outputs are discarded).
+    // buffers of nFrames doubles; nInConnected_/nOutConnected_ tell how many carry
+    // the host's audio (unconnected inputs read as silence_, unconnected outputs are discarded).
     virtual void ProcessBlock(double** inputs, double** outputs, int nFrames);
     virtual void OnParamChange(int /*paramIdx*/) {}
     virtual void OnParamChange(int paramIdx, ParamSource /*source*/, int /*sampleOffset*/) { OnParamChange(paramIdx); }
@@ -49,20 +49,21 @@ public:
     virtual void OnParentWindowResize(int /*width*/, int /*height*/) {}
     virtual bool ConstrainEditorResize(int& /*width*/, int& /*height*/) const { return true; }
     // CLAP only: whether to offer the track-info extension, its change notice and the
-    // main-thread callback that RequestMainThreadCallback asks for.
+    // main-thread callback that requestMainThreadCallback asks for.
     virtual bool implementsTrackInfo() const { return false; }
     virtual void trackInfoChanged() {}
     virtual void onMainThread() {}
 
     // ---- Services -------------------------------------------------------------------------
-    Format HostFormat() const { return mFormat; }
-    const Config& GetConfig() const { return mConfig; }
+    Format hostFormat() const { return format_; }
+    const Config& getConfig() const { return config_; }
 
-    int NParams() const { return static_cast<int>(mParams.size()); }
-    Param* GetParam(int idx) { return (idx >= 0 && idx < NParams()) ? mParams[static_cast<size_t>(idx)].get() : nullptr; }
-    const Param* GetParam(int idx) const
-    {
-        return (idx >= 0 && idx < NParams()) ? mParams[static_cast<size_t>(idx)].get() : nullptr;
+    int nParams() const { return static_cast<int>(params_.size()); }
+    Param* getParam(int idx) {
+        return (idx >= 0 && idx < nParams()) ? params_[static_cast<size_t>(idx)].get() : nullptr;
+    }
+    const Param* getParam(int idx) const {
+        return (idx >= 0 && idx < nParams()) ? params_[static_cast<size_t>(idx)].get() : nullptr;
     }
 
     // The editor moved a parameter: set it, tell the host, then OnParamChange(UI) and OnParamChangeUI.
@@ -73,10 +74,10 @@ public:
     void EndInformHostOfParamChange(int paramIdx);
 
     void SetLatency(int samples);
-    int GetLatency() const { return mLatency.load(std::memory_order_relaxed); }
+    int getLatency() const { return latency_.load(std::memory_order_relaxed); }
     // 2147483647 (kTailInfinite) or more means an infinite tail.
-    void SetTailSize(int samples) { mTailSize.store(samples, std::memory_order_relaxed); }
-    int GetTailSize() const { return mTailSize.load(std::memory_order_relaxed); }
+    void SetTailSize(int samples) { tailSize_.store(samples, std::memory_order_relaxed); }
+    int getTailSize() const { return tailSize_.load(std::memory_order_relaxed); }
     static constexpr int kTailInfinite = 2147483647;
     // The longest piece the plug-in is handed: longer host blocks are processed in pieces, so a
     // host announcing a huge maximum block size costs no more memory than this.
@@ -85,25 +86,25 @@ public:
     // With needsPlatformResize: ask the host when the size differs from the framework's editor
     // size. Records the size either way. Returns whether the host was asked and agreed to try.
     bool EditorResizeFromUI(int width, int height, bool needsPlatformResize);
-    int GetEditorWidth() const { return mEditorWidthFw.load(std::memory_order_relaxed); }
-    int GetEditorHeight() const { return mEditorHeightFw.load(std::memory_order_relaxed); }
-    void SetEditorSize(int width, int height);
+    int getEditorWidth() const { return editorWidthFw_.load(std::memory_order_relaxed); }
+    int getEditorHeight() const { return editorHeightFw_.load(std::memory_order_relaxed); }
+    void setEditorSize(int width, int height);
 
     // VST3: the channel name the host delivered; empty (false) when none.
     bool GetTrackName(std::string& name) const;
     // CLAP: the host's track information; false when the host has none.
-    bool GetHostTrackInfo(TrackInfo& info) const;
+    bool getHostTrackInfo(TrackInfo& info) const;
     // CLAP: ask for onMainThread on the host's main thread. VST3: nothing, false.
-    bool RequestMainThreadCallback();
+    bool requestMainThreadCallback();
 
     // Framework preset slots (not published to hosts). Parameters not named keep their
     // current value; the data is the parameter values as doubles in index order.
-    bool MakePresetFromNamedParams(const char* name, std::initializer_list<std::pair<int, double>> named);
-    int NPresets() const { return static_cast<int>(mPresets.size()); }
-    int NPresetsMade() const;
-    const char* GetPresetName(int idx) const;
-    const ByteChunk* GetPresetChunk(int idx) const;
-    bool RestorePreset(int idx);
+    bool makePresetFromNamedParams(const char* name, std::initializer_list<std::pair<int, double>> named);
+    int nPresets() const { return static_cast<int>(presets_.size()); }
+    int nPresetsMade() const;
+    const char* getPresetName(int idx) const;
+    const ByteChunk* getPresetChunk(int idx) const;
+    bool restorePreset(int idx);
 
     // All parameter values as doubles in index order.
     bool SerializeParams(ByteChunk& chunk) const;
@@ -112,42 +113,41 @@ public:
     // value read, or -1 when none was read. Does not notify.
     int UnserializeParams(const ByteChunk& chunk, int startPos);
 
-    double GetSampleRate() const { return mSampleRate.load(std::memory_order_relaxed); }
-    int GetBlockSize() const { return mBlockSize.load(std::memory_order_relaxed); }
-    int NInChansConnected() const { return mNInConnected; }
-    int NOutChansConnected() const { return mNOutConnected; }
-    bool GetTransportIsRunning() const { return mTransportRunning; }
-    double GetSamplePos() const { return mSamplePos; }
-    double GetTempo() const { return mTempo; }
-    bool GetRenderingOffline() const { return mRenderingOffline.load(std::memory_order_relaxed); }
+    double getSampleRate() const { return sampleRate_.load(std::memory_order_relaxed); }
+    int getBlockSize() const { return blockSize_.load(std::memory_order_relaxed); }
+    int nInChansConnected() const { return nInConnected_; }
+    int nOutChansConnected() const { return nOutConnected_; }
+    bool getTransportIsRunning() const { return transportRunning_; }
+    double getSamplePos() const { return samplePos_; }
+    double getTempo() const { return tempo_; }
+    bool getRenderingOffline() const { return renderingOffline_.load(std::memory_order_relaxed); }
     // VST3 host bypass (parameter 65536); never set in CLAP.
-    bool GetBypassed() const { return mBypassed.load(std::memory_order_relaxed); }
+    bool getBypassed() const { return bypassed_.load(std::memory_order_relaxed); }
 
     static constexpr int kMaxChannels = 2;
 
     // ---- Adapter side ---------------------------------------------------------------------
-    void StartIdleTimer();
-    void StopIdleTimer();
-    void SetSampleRate(double rate);
+    void startIdleTimer();
+    void stopIdleTimer();
+    void setSampleRate(double rate);
     // The host's maximum block size, capped at kMaxPreparedFrames.
-    void SetBlockSize(int frames);
+    void setBlockSize(int frames);
     // Sizes the conversion buffers for blocks of up to maxFrames (capped at kMaxPreparedFrames)
     // and the bypass delay for the current latency. Allocates: main thread only.
-    void PrepareAudio(int maxFrames);
-    int PreparedFrames() const { return mPreparedFrames; }
+    void prepareAudio(int maxFrames);
+    int preparedFrames() const { return preparedFrames_; }
     // Calls OnParamChange(i, source, -1) for every parameter.
     void OnParamReset(ParamSource source);
     // A host value for a parameter (plain), applied and announced; NaN is ignored, and a value
     // the parameter already has (after rounding and clamping) is not announced.
     // Returns true when the parameter exists and the value was accepted.
-    bool SetParameterFromHost(int paramIdx, double plain, int sampleOffset);
-    void SetBypassed(bool on) { mBypassed.store(on, std::memory_order_relaxed); }
-    void SetRenderingOffline(bool on) { mRenderingOffline.store(on, std::memory_order_relaxed); }
-    void SetTransport(bool running, double positionSamples, double bpm)
-    {
-        mTransportRunning = running;
-        mSamplePos = positionSamples;
-        mTempo = bpm;
+    bool setParameterFromHost(int paramIdx, double plain, int sampleOffset);
+    void setBypassed(bool on) { bypassed_.store(on, std::memory_order_relaxed); }
+    void setRenderingOffline(bool on) { renderingOffline_.store(on, std::memory_order_relaxed); }
+    void setTransport(bool running, double positionSamples, double bpm) {
+        transportRunning_ = running;
+        samplePos_ = positionSamples;
+        tempo_ = bpm;
     }
 
     // Host buffers for one call. Channel pointers may be null; counts may exceed kMaxChannels.
@@ -159,62 +159,62 @@ public:
         int nOutputs = 0;
     };
     // Processes frames [offset, offset + frames) of the host buffers, in pieces of at most the
-    // prepared size. 32-bit buffers go through double mScratch buffers; 64-bit ones pass
+    // prepared size. 32-bit buffers go through double scratch_ buffers; 64-bit ones pass
     // directly. Non-finite output samples become 0. Host bypass: latency-aligned pass-through.
-    void ProcessAudio(const HostAudio<float>& audio, int offset, int frames);
-    void ProcessAudio(const HostAudio<double>& audio, int offset, int frames);
+    void processAudio(const HostAudio<float>& audio, int offset, int frames);
+    void processAudio(const HostAudio<double>& audio, int offset, int frames);
 
 private:
     template <class T>
-    void ProcessPiece(const HostAudio<T>& audio, int offset, int frames);
+    void processPiece(const HostAudio<T>& audio, int offset, int frames);
     // Runs the block in pieces no longer than the prepared block size.
     template <typename T>
-    void ProcessInPieces(const HostAudio<T>& audio, int offset, int frames);
+    void processInPieces(const HostAudio<T>& audio, int offset, int frames);
     template <class T>
-    void BypassPiece(const HostAudio<T>& audio, int offset, int frames);
+    void bypassPiece(const HostAudio<T>& audio, int offset, int frames);
     void OnIdleTimerTick();
 
-    const Format mFormat;
-    HostBridge* const mBridge;
-    const Config mConfig;
-    std::vector<std::unique_ptr<Param>> mParams;
+    const Format format_;
+    HostBridge* const bridge_;
+    const Config config_;
+    std::vector<std::unique_ptr<Param>> params_;
 
     struct PresetSlot {
         std::string name;
         ByteChunk chunk;
         bool made = false;
     };
-    std::vector<PresetSlot> mPresets;
+    std::vector<PresetSlot> presets_;
 
-    std::atomic<int> mLatency{0};
-    std::atomic<int> mTailSize{0};
-    std::atomic<int> mEditorWidthFw{0};
-    std::atomic<int> mEditorHeightFw{0};
-    std::atomic<double> mSampleRate{44100.0};
-    std::atomic<int> mBlockSize{1024};
-    std::atomic<bool> mBypassed{false};
-    std::atomic<bool> mRenderingOffline{false};
+    std::atomic<int> latency_{0};
+    std::atomic<int> tailSize_{0};
+    std::atomic<int> editorWidthFw_{0};
+    std::atomic<int> editorHeightFw_{0};
+    std::atomic<double> sampleRate_{44100.0};
+    std::atomic<int> blockSize_{1024};
+    std::atomic<bool> bypassed_{false};
+    std::atomic<bool> renderingOffline_{false};
 
     // Audio-thread state.
-    int mNInConnected = 0;
-    int mNOutConnected = 0;
-    bool mTransportRunning = false;
-    double mSamplePos = 0.0;
-    double mTempo = 120.0;
-    int mPreparedFrames = 0;
-    std::vector<double> mScratch;  // 2 inputs, 2 outputs, one silent input, one mDiscard output
-    double* mInScratch[kMaxChannels] = {};
-    double* mOutScratch[kMaxChannels] = {};
-    double* mSilence = nullptr;
-    double* mDiscard = nullptr;
-    double* mInPtrs[kMaxChannels] = {};
-    double* mOutPtrs[kMaxChannels] = {};
-    // Host bypass delay line, one ring per channel, as long as the latency at PrepareAudio.
-    std::vector<double> mBypassDelay;
-    int mBypassDelayLength = 0;
-    int mBypassDelayPos = 0;
+    int nInConnected_ = 0;
+    int nOutConnected_ = 0;
+    bool transportRunning_ = false;
+    double samplePos_ = 0.0;
+    double tempo_ = 120.0;
+    int preparedFrames_ = 0;
+    std::vector<double> scratch_;  // 2 inputs, 2 outputs, one silent input, one discard_ output
+    double* inScratch_[kMaxChannels] = {};
+    double* outScratch_[kMaxChannels] = {};
+    double* silence_ = nullptr;
+    double* discard_ = nullptr;
+    double* inPtrs_[kMaxChannels] = {};
+    double* outPtrs_[kMaxChannels] = {};
+    // Host bypass delay line, one ring per channel, as long as the latency at prepareAudio.
+    std::vector<double> bypassDelay_;
+    int bypassDelayLength_ = 0;
+    int bypassDelayPos_ = 0;
 
-    IdleTimer mIdleTimer;
+    IdleTimer idleTimer_;
 };
 
 // Constructs an instance while holding the process-wide construction mutex, stores it in
@@ -223,6 +223,6 @@ private:
 // creation failed.
 PluginCore* MakePlug(const PluginDefinition& definition, const InstanceInfo& info, PluginCore** publish = nullptr);
 // Stops the idle timer, then deletes the instance.
-void DestroyPlug(PluginCore* plug);
+void destroyPlug(PluginCore* plug);
 
 }  // namespace fw

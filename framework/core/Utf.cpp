@@ -7,8 +7,7 @@ namespace {
 constexpr uint32_t kReplacement = 0xFFFD;
 
 // Decodes one code point from UTF-8; advances p. Invalid sequences yield U+FFFD and skip one byte.
-uint32_t DecodeUtf8(const unsigned char*& p)
-{
+uint32_t decodeUtf8(const unsigned char*& p) {
     const unsigned char c = *p;
     if (c < 0x80) {
         ++p;
@@ -45,8 +44,7 @@ uint32_t DecodeUtf8(const unsigned char*& p)
     return cp;
 }
 
-void AppendUtf8(std::string& s, uint32_t cp)
-{
+void appendUtf8(std::string& s, uint32_t cp) {
     if (cp < 0x80) {
         s += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -66,14 +64,13 @@ void AppendUtf8(std::string& s, uint32_t cp)
 
 }  // namespace
 
-int Utf8ToUtf16(const char* in, int16_t* out, int outUnits)
-{
+int utf8ToUtf16(const char* in, int16_t* out, int outUnits) {
     if (!out || outUnits <= 0) return 0;
     int n = 0;
     if (in) {
         const auto* p = reinterpret_cast<const unsigned char*>(in);
         while (*p) {
-            const uint32_t cp = DecodeUtf8(p);
+            const uint32_t cp = decodeUtf8(p);
             if (cp >= 0x10000) {
                 if (n + 2 > outUnits - 1) break;
                 const uint32_t v = cp - 0x10000;
@@ -89,8 +86,7 @@ int Utf8ToUtf16(const char* in, int16_t* out, int outUnits)
     return n;
 }
 
-std::string Utf16ToUtf8(const int16_t* in, int maxUnits)
-{
+std::string utf16ToUtf8(const int16_t* in, int maxUnits) {
     std::string s;
     if (!in) return s;
     for (int i = 0; i < maxUnits; ++i) {
@@ -99,15 +95,15 @@ std::string Utf16ToUtf8(const int16_t* in, int maxUnits)
         if (u >= 0xD800 && u <= 0xDBFF) {
             const uint32_t lo = (i + 1 < maxUnits) ? static_cast<uint16_t>(in[i + 1]) : 0;
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                AppendUtf8(s, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                appendUtf8(s, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
                 ++i;
             } else {
-                AppendUtf8(s, kReplacement);
+                appendUtf8(s, kReplacement);
             }
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            AppendUtf8(s, kReplacement);
+            appendUtf8(s, kReplacement);
         } else {
-            AppendUtf8(s, u);
+            appendUtf8(s, u);
         }
     }
     return s;

@@ -1,5 +1,8 @@
 #pragma once
 
+// The declarations mirror the C ABI and keep its names.
+// NOLINTBEGIN(readability-identifier-naming)
+
 // The VST3 C ABI as the Debian travesty headers declare it, plus what they lack.
 // Travesty's C++ mode leaves the FUnknown entries out of each interface struct, so the
 // complete vtables are spelled out here: FUnknown first, then the interface's bases.
@@ -26,8 +29,8 @@ inline constexpr v3_tuid kInfoListenerIid = V3_ID(0x0F194781, 0x8D984ADA, 0xBBA0
 inline constexpr const char* kChannelNameKey = "channel name";
 
 // Speaker arrangements we accept.
-inline constexpr v3_speaker_arrangement kArrStereo = 0x3;      // left | right
-inline constexpr v3_speaker_arrangement kArrMono = 0x80000;    // centre (mono)
+inline constexpr v3_speaker_arrangement kArrStereo = 0x3;    // left | right
+inline constexpr v3_speaker_arrangement kArrMono = 0x80000;  // centre (mono)
 
 // Class flags of a single-component effect (processor and controller in one object).
 inline constexpr uint32_t kClassFlagsSingleComponent = 2;
@@ -98,11 +101,11 @@ struct PluginViewVtbl {
 
 // The vtable of a COM-style object pointer (a pointer to a pointer to the vtable).
 template <class Vtbl>
-inline const Vtbl* VtblOf(void* obj)
-{
+inline const Vtbl* VtblOf(void* obj) {
     return *static_cast<const Vtbl* const*>(obj);
 }
 
 inline bool IidEqual(const v3_tuid a, const v3_tuid b) { return v3_tuid_match(a, b); }
 
 }  // namespace fw::vst3
+// NOLINTEND(readability-identifier-naming)

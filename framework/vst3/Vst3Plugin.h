@@ -25,19 +25,19 @@ struct InterfaceSlot {
 class Vst3Plugin final : public HostBridge {
 public:
     // Creates an instance and answers `iid` on it; V3_OK and *obj set, or an error and null.
-    static v3_result Create(const PluginDefinition& definition, const v3_tuid iid, void** obj);
+    static v3_result create(const PluginDefinition& definition, const v3_tuid iid, void** obj);
 
     // HostBridge
-    void BeginEdit(int paramIdx) override;
-    void PerformEdit(int paramIdx, double normalized) override;
-    void EndEdit(int paramIdx) override;
-    void LatencyChanged(int samples) override;
-    bool RequestEditorResize(int width, int height) override;
-    bool RequestMainThreadCallback() override { return false; }
-    bool GetHostTrackInfo(TrackInfo&) override { return false; }
+    void beginEdit(int paramIdx) override;
+    void performEdit(int paramIdx, double normalized) override;
+    void endEdit(int paramIdx) override;
+    void latencyChanged(int samples) override;
+    bool requestEditorResize(int width, int height) override;
+    bool requestMainThreadCallback() override { return false; }
+    bool getHostTrackInfo(TrackInfo&) override { return false; }
     bool GetTrackName(std::string& name) override;
 
-    PluginCore* Core() const { return core; }
+    PluginCore* core() const { return core_; }
 
     // Parameter changes in process(): every point of every queue is applied at its sample
     // offset and the block is split there (points ordered by offset, each queue's own order
@@ -49,67 +49,67 @@ private:
     explicit Vst3Plugin(const PluginDefinition& definition);
     ~Vst3Plugin() override;
 
-    static Vst3Plugin* From(void* self) { return static_cast<InterfaceSlot*>(self)->owner; }
+    static Vst3Plugin* from(void* self) { return static_cast<InterfaceSlot*>(self)->owner; }
 
     // FUnknown
-    static v3_result QueryInterface(void* self, const v3_tuid iid, void** obj);
-    static uint32_t AddRef(void* self);
-    static uint32_t Release(void* self);
+    static v3_result queryInterface(void* self, const v3_tuid iid, void** obj);
+    static uint32_t addRef(void* self);
+    static uint32_t release(void* self);
     // Plug-in base (initialize, terminate)
-    static v3_result Initialize(void* self, v3_funknown** context);
-    static v3_result Terminate(void* self);
+    static v3_result initialize(void* self, v3_funknown** context);
+    static v3_result terminate(void* self);
     // IComponent
-    static v3_result GetControllerClassId(void* self, v3_tuid classId);
-    static v3_result SetIoMode(void* self, int32_t mode);
-    static int32_t GetBusCount(void* self, int32_t mediaType, int32_t direction);
-    static v3_result GetBusInfo(void* self, int32_t mediaType, int32_t direction, int32_t index, v3_bus_info* info);
-    static v3_result GetRoutingInfo(void* self, v3_routing_info* in, v3_routing_info* out);
-    static v3_result ActivateBus(void* self, int32_t mediaType, int32_t direction, int32_t index, v3_bool state);
-    static v3_result SetActive(void* self, v3_bool state);
-    static v3_result SetState(void* self, v3_bstream** stream);
-    static v3_result GetState(void* self, v3_bstream** stream);
+    static v3_result getControllerClassId(void* self, v3_tuid classId);
+    static v3_result setIoMode(void* self, int32_t mode);
+    static int32_t getBusCount(void* self, int32_t mediaType, int32_t direction);
+    static v3_result getBusInfo(void* self, int32_t mediaType, int32_t direction, int32_t index, v3_bus_info* info);
+    static v3_result getRoutingInfo(void* self, v3_routing_info* in, v3_routing_info* out);
+    static v3_result activateBus(void* self, int32_t mediaType, int32_t direction, int32_t index, v3_bool state);
+    static v3_result setActive(void* self, v3_bool state);
+    static v3_result setState(void* self, v3_bstream** stream);
+    static v3_result getState(void* self, v3_bstream** stream);
     // IAudioProcessor
-    static v3_result SetBusArrangements(void* self, v3_speaker_arrangement* inputs, int32_t numInputs,
+    static v3_result setBusArrangements(void* self, v3_speaker_arrangement* inputs, int32_t numInputs,
                                         v3_speaker_arrangement* outputs, int32_t numOutputs);
-    static v3_result GetBusArrangement(void* self, int32_t direction, int32_t index, v3_speaker_arrangement* arr);
-    static v3_result CanProcessSampleSize(void* self, int32_t size);
-    static uint32_t GetLatencySamples(void* self);
-    static v3_result SetupProcessing(void* self, v3_process_setup* setup);
-    static v3_result SetProcessing(void* self, v3_bool state);
-    static v3_result Process(void* self, v3_process_data* data);
-    static uint32_t GetTailSamples(void* self);
+    static v3_result getBusArrangement(void* self, int32_t direction, int32_t index, v3_speaker_arrangement* arr);
+    static v3_result canProcessSampleSize(void* self, int32_t size);
+    static uint32_t getLatencySamples(void* self);
+    static v3_result setupProcessing(void* self, v3_process_setup* setup);
+    static v3_result setProcessing(void* self, v3_bool state);
+    static v3_result process(void* self, v3_process_data* data);
+    static uint32_t getTailSamples(void* self);
     // IEditController
-    static v3_result SetComponentState(void* self, v3_bstream** stream);
-    static v3_result SetControllerState(void* self, v3_bstream** stream);
-    static v3_result GetControllerState(void* self, v3_bstream** stream);
-    static int32_t GetParameterCount(void* self);
-    static v3_result GetParameterInfo(void* self, int32_t index, v3_param_info* info);
-    static v3_result GetParamStringForValue(void* self, v3_param_id id, double normalized, v3_str_128 out);
-    static v3_result GetParamValueForString(void* self, v3_param_id id, int16_t* text, double* normalized);
-    static double NormalizedToPlain(void* self, v3_param_id id, double normalized);
-    static double PlainToNormalized(void* self, v3_param_id id, double plain);
-    static double GetParamNormalized(void* self, v3_param_id id);
-    static v3_result SetParamNormalized(void* self, v3_param_id id, double normalized);
-    static v3_result SetComponentHandler(void* self, v3_component_handler** handler);
-    static v3_plugin_view** CreateView(void* self, const char* name);
+    static v3_result setComponentState(void* self, v3_bstream** stream);
+    static v3_result setControllerState(void* self, v3_bstream** stream);
+    static v3_result getControllerState(void* self, v3_bstream** stream);
+    static int32_t getParameterCount(void* self);
+    static v3_result getParameterInfo(void* self, int32_t index, v3_param_info* info);
+    static v3_result getParamStringForValue(void* self, v3_param_id id, double normalized, v3_str_128 out);
+    static v3_result getParamValueForString(void* self, v3_param_id id, int16_t* text, double* normalized);
+    static double normalizedToPlain(void* self, v3_param_id id, double normalized);
+    static double plainToNormalized(void* self, v3_param_id id, double plain);
+    static double getParamNormalized(void* self, v3_param_id id);
+    static v3_result setParamNormalized(void* self, v3_param_id id, double normalized);
+    static v3_result setComponentHandler(void* self, v3_component_handler** handler);
+    static v3_plugin_view** createView(void* self, const char* name);
     // IProcessContextRequirements
-    static uint32_t GetProcessContextRequirements(void* self);
+    static uint32_t getProcessContextRequirements(void* self);
     // IUnitInfo
-    static int32_t GetUnitCount(void* self);
-    static v3_result GetUnitInfo(void* self, int32_t index, v3_unit_info* info);
-    static int32_t GetProgramListCount(void* self);
-    static v3_result GetProgramListInfo(void* self, int32_t index, v3_program_list_info* info);
-    static v3_result GetProgramName(void* self, int32_t listId, int32_t index, v3_str_128 name);
-    static v3_result GetProgramInfo(void* self, int32_t listId, int32_t index, const char* attr, v3_str_128 value);
-    static v3_result HasProgramPitchNames(void* self, int32_t listId, int32_t index);
-    static v3_result GetProgramPitchName(void* self, int32_t listId, int32_t index, int16_t pitch, v3_str_128 name);
-    static int32_t GetSelectedUnit(void* self);
-    static v3_result SelectUnit(void* self, int32_t unitId);
-    static v3_result GetUnitByBus(void* self, int32_t type, int32_t direction, int32_t index, int32_t channel,
+    static int32_t getUnitCount(void* self);
+    static v3_result getUnitInfo(void* self, int32_t index, v3_unit_info* info);
+    static int32_t getProgramListCount(void* self);
+    static v3_result getProgramListInfo(void* self, int32_t index, v3_program_list_info* info);
+    static v3_result getProgramName(void* self, int32_t listId, int32_t index, v3_str_128 name);
+    static v3_result getProgramInfo(void* self, int32_t listId, int32_t index, const char* attr, v3_str_128 value);
+    static v3_result hasProgramPitchNames(void* self, int32_t listId, int32_t index);
+    static v3_result getProgramPitchName(void* self, int32_t listId, int32_t index, int16_t pitch, v3_str_128 name);
+    static int32_t getSelectedUnit(void* self);
+    static v3_result selectUnit(void* self, int32_t unitId);
+    static v3_result getUnitByBus(void* self, int32_t type, int32_t direction, int32_t index, int32_t channel,
                                   int32_t* unitId);
-    static v3_result SetUnitProgramData(void* self, int32_t listOrUnit, int32_t index, v3_bstream** data);
+    static v3_result setUnitProgramData(void* self, int32_t listOrUnit, int32_t index, v3_bstream** data);
     // Channel context listener
-    static v3_result SetChannelContextInfos(void* self, v3_attribute_list** list);
+    static v3_result setChannelContextInfos(void* self, v3_attribute_list** list);
 
     static const ComponentVtbl kComponentVtbl;
     static const ProcessorVtbl kProcessorVtbl;
@@ -125,46 +125,46 @@ private:
     };
 
     // Handler access: the pointer is swapped on the host's thread, used from others.
-    v3_component_handler** AcquireHandler();
-    static void ReleaseObject(void* obj);
-    void FlushDeferredRestart();
-    void CollectParamChanges(v3_param_changes** changes, int frames);
-    void ApplyParamEvent(const ParamEvent& ev);
-    int InputChannels() const;
-    int OutputChannels() const;
-    Param* ParamForId(v3_param_id id) const;
+    v3_component_handler** acquireHandler();
+    static void releaseObject(void* obj);
+    void flushDeferredRestart();
+    void collectParamChanges(v3_param_changes** changes, int frames);
+    void applyParamEvent(const ParamEvent& ev);
+    int inputChannels() const;
+    int outputChannels() const;
+    Param* paramForId(v3_param_id id) const;
 
-    InterfaceSlot component;
-    InterfaceSlot processor;
-    InterfaceSlot controller;
-    InterfaceSlot contextRequirements;
-    InterfaceSlot unitInfo;
-    InterfaceSlot infoListener;
+    InterfaceSlot component_;
+    InterfaceSlot processor_;
+    InterfaceSlot controller_;
+    InterfaceSlot contextRequirements_;
+    InterfaceSlot unitInfo_;
+    InterfaceSlot infoListener_;
 
-    std::atomic<uint32_t> refCount{1};
-    const PluginDefinition definition;
-    PluginCore* core = nullptr;
+    std::atomic<uint32_t> refCount_{1};
+    const PluginDefinition definition_;
+    PluginCore* core_ = nullptr;
 
-    std::mutex handlerMutex;
-    v3_component_handler** handler = nullptr;
-    v3_funknown** hostContext = nullptr;
-    bool initialized = false;
-    bool active = false;
-    std::atomic<bool> restartPending{false};
+    std::mutex handlerMutex_;
+    v3_component_handler** handler_ = nullptr;
+    v3_funknown** hostContext_ = nullptr;
+    bool initialized_ = false;
+    bool active_ = false;
+    std::atomic<bool> restartPending_{false};
     // The thread inside process() while it runs, else none.
-    std::atomic<pthread_t> audioThread{pthread_t{}};
+    std::atomic<pthread_t> audioThread_{pthread_t{}};
 
-    v3_speaker_arrangement inputArrangement = kArrStereo;
-    v3_speaker_arrangement outputArrangement = kArrStereo;
-    bool inputBusActive = true;
-    bool outputBusActive = true;
-    int32_t maxBlockSize = 1024;
+    v3_speaker_arrangement inputArrangement_ = kArrStereo;
+    v3_speaker_arrangement outputArrangement_ = kArrStereo;
+    bool inputBusActive_ = true;
+    bool outputBusActive_ = true;
+    int32_t maxBlockSize_ = 1024;
 
-    mutable std::mutex trackNameMutex;
-    std::string trackName;
+    mutable std::mutex trackNameMutex_;
+    std::string trackName_;
 
-    ParamEvent events[kMaxParamEvents];
-    int nEvents = 0;
+    ParamEvent events_[kMaxParamEvents];
+    int nEvents_ = 0;
 };
 
 }  // namespace fw::vst3

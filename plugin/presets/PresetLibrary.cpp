@@ -84,12 +84,11 @@ bool isStorablePresetName(std::string_view name) noexcept {
 
 bool differsFrom(const MachineState& params, const Preset& preset) noexcept {
     const MachineState& m = preset.machine;
-    const bool same = params.character == m.character && params.quality == m.quality &&
-                      sameFloat(params.sag, m.sag) && sameFloat(params.drift, m.drift) &&
-                      sameFloat(params.bias, m.bias) && sameFloat(params.knee, m.knee) &&
-                      sameFloat(params.tiltDb, m.tiltDb) && sameFloat(params.hpfHz, m.hpfHz) &&
-                      sameFloat(params.bump, m.bump) && sameFloat(params.narrow, m.narrow) &&
-                      sameFloat(params.machineDrive, m.machineDrive);
+    const bool same = params.character == m.character && params.quality == m.quality && sameFloat(params.sag, m.sag) &&
+                      sameFloat(params.drift, m.drift) && sameFloat(params.bias, m.bias) &&
+                      sameFloat(params.knee, m.knee) && sameFloat(params.tiltDb, m.tiltDb) &&
+                      sameFloat(params.hpfHz, m.hpfHz) && sameFloat(params.bump, m.bump) &&
+                      sameFloat(params.narrow, m.narrow) && sameFloat(params.machineDrive, m.machineDrive);
     return !same;
 }
 
@@ -126,8 +125,8 @@ bool parsePresetLine(std::string_view line, Preset& out) {
         ScopedCLocale cLocaleScope;
         const char* at = numbers.c_str();
         if (!scanInt(at, m.character) || !scanInt(at, m.quality)) return false;
-        for (float* v : {&m.sag, &m.drift, &m.bias, &m.knee, &m.tiltDb, &m.hpfHz, &m.bump, &m.narrow,
-                         &m.machineDrive}) {
+        for (float* v :
+             {&m.sag, &m.drift, &m.bias, &m.knee, &m.tiltDb, &m.hpfHz, &m.bump, &m.narrow, &m.machineDrive}) {
             if (!scanFloat(at, *v)) return false;
         }
     }

@@ -53,10 +53,10 @@ bool parsePresetLine(std::string_view line, Preset& out);
 
 class PresetLibrary {
 public:
-    std::vector<Preset> items;                       // factory presets first, then user presets
+    std::vector<Preset> items;                         // factory presets first, then user presets
     std::uint32_t factoryCount = kFactoryPresetCount;  // user presets start at this index
-    std::int32_t current = -1;                       // linked preset, -1 for none
-    bool modified = true;                            // machine differs from the linked preset (or none)
+    std::int32_t current = -1;                         // linked preset, -1 for none
+    bool modified = true;                              // machine differs from the linked preset (or none)
     // The file exists but the last loadUserPresets could not read it (no permission, an I/O
     // error, a directory in its place). The list then holds only the factory presets, so the
     // owner must not rewrite the file from it until a load succeeds again.

@@ -55,8 +55,10 @@ void expectValueText(const std::string& text, double value, const ParamRow& row)
     ASSERT_NE(end, text.c_str()) << row.name << ": '" << text << "' does not start with a number";
     EXPECT_NEAR(shown, value, row.step / 2 + 1e-9) << row.name << ": '" << text << "'";
     const std::string rest = end;
-    if (*row.label) EXPECT_EQ(rest, std::string(" ") + row.label) << row.name << ": '" << text << "'";
-    else EXPECT_EQ(rest, "") << row.name << ": '" << text << "'";
+    if (*row.label)
+        EXPECT_EQ(rest, std::string(" ") + row.label) << row.name << ": '" << text << "'";
+    else
+        EXPECT_EQ(rest, "") << row.name << ": '" << text << "'";
 }
 
 double rms(const std::vector<double>& v) {
@@ -143,8 +145,8 @@ TEST_P(PelmorFormat, IdentityIsPelmorByOrvotone) {
         EXPECT_FALSE(inst["unknown_param_id_readable"].asBool());
         std::vector<std::string> exts;
         for (size_t i = 0; i < inst["extensions"].size(); ++i) exts.push_back(inst["extensions"][i].asString());
-        for (const char* e : {"clap.audio-ports", "clap.audio-ports-config", "clap.latency", "clap.tail",
-                              "clap.render", "clap.state", "clap.params", "clap.track-info/1"})
+        for (const char* e : {"clap.audio-ports", "clap.audio-ports-config", "clap.latency", "clap.tail", "clap.render",
+                              "clap.state", "clap.params", "clap.track-info/1"})
             EXPECT_NE(std::find(exts.begin(), exts.end(), e), exts.end()) << e;
         for (const char* side : {"audio_inputs", "audio_outputs"}) {
             ASSERT_EQ(inst[side].size(), 1u) << side;
@@ -217,11 +219,21 @@ TEST_P(PelmorFormat, SetValuesRoundClampAndReadTexts) {
         double stored;
         const char* text;  // nullptr: not checked
     } cases[] = {
-        {"HPF=100.4", 6, 100.4, nullptr},         {"Out=13", 12, 12.0, nullptr},       {"Out=-20", 12, -12.0, nullptr},
-        {"Knee=0", 4, 1.0, nullptr},              {"Sag=0.8", 1, 0.8, nullptr},        {"Character=iron", 0, 4.0, "iron"},
-        {"Character=2.6", 0, 3.0, "reel"},        {"Character=7", 0, 5.0, "oxide"},    {"Quality=x8", 9, 2.0, "x8"},
-        {"Quality=0.4", 9, 0.0, "x1"},            {"Anchor=on", 13, 1.0, "on"},        {"Match=off", 15, 0.0, "off"},
-        {"Machine Drive=1.5", 17, 1.5, nullptr},  {"HPF=100 Hz", 6, 100.0, "100 Hz"}, {"Tilt=-3", 5, -3.0, nullptr},
+        {"HPF=100.4", 6, 100.4, nullptr},
+        {"Out=13", 12, 12.0, nullptr},
+        {"Out=-20", 12, -12.0, nullptr},
+        {"Knee=0", 4, 1.0, nullptr},
+        {"Sag=0.8", 1, 0.8, nullptr},
+        {"Character=iron", 0, 4.0, "iron"},
+        {"Character=2.6", 0, 3.0, "reel"},
+        {"Character=7", 0, 5.0, "oxide"},
+        {"Quality=x8", 9, 2.0, "x8"},
+        {"Quality=0.4", 9, 0.0, "x1"},
+        {"Anchor=on", 13, 1.0, "on"},
+        {"Match=off", 15, 0.0, "off"},
+        {"Machine Drive=1.5", 17, 1.5, nullptr},
+        {"HPF=100 Hz", 6, 100.0, "100 Hz"},
+        {"Tilt=-3", 5, -3.0, nullptr},
     };
     // One instance per setting, so that each result stands on its own.
     for (const auto& c : cases) {
@@ -238,14 +250,14 @@ TEST_P(PelmorFormat, SetValuesRoundClampAndReadTexts) {
 // The state of all 18 values survives save and restore, and a state saved by one format
 // restores in the other (both carry the same chunk).
 TEST_P(PelmorFormat, StateRoundTripOfAllValues) {
-    const std::vector<std::string> settings = {
-        "Character=1", "Sag=0.31", "Drift=0.42", "Bias=0.13", "Knee=7.25", "Tilt=2.5",     "HPF=120",
-        "Bump=1.5",    "Narrow=4", "Quality=2",  "Drive=1.7", "Mix=0.35",  "Out=-4.5",     "Anchor=1",
-        "Bypass=1",    "Match=0",  "Delta=1",    "Machine Drive=0.6"};
+    const std::vector<std::string> settings = {"Character=1", "Sag=0.31", "Drift=0.42",       "Bias=0.13", "Knee=7.25",
+                                               "Tilt=2.5",    "HPF=120",  "Bump=1.5",         "Narrow=4",  "Quality=2",
+                                               "Drive=1.7",   "Mix=0.35", "Out=-4.5",         "Anchor=1",  "Bypass=1",
+                                               "Match=0",     "Delta=1",  "Machine Drive=0.6"};
     const double expected[] = {1, 0.31, 0.42, 0.13, 7.25, 2.5, 120, 1.5, 4, 2, 1.7, 0.35, -4.5, 1, 1, 0, 1, 0.6};
     const std::string state = dir_ / "state.bin";
-    std::vector<std::string> args = {"render", "--plugin", plugin(), "--gen", "sine:220:-12:0.2", "--state-out", state,
-                                     "--quiet"};
+    std::vector<std::string> args = {"render",           "--plugin",    plugin(), "--gen",
+                                     "sine:220:-12:0.2", "--state-out", state,    "--quiet"};
     for (const auto& s : settings) {
         args.push_back("--set");
         args.push_back(s);
@@ -364,8 +376,8 @@ TEST_P(PelmorFormat, BypassGivesTheInputDelayedByTheReportedLatency) {
                            48000);
         for (bool dbl : {false, true}) {
             if (dbl && !isVst3()) continue;
-            std::vector<std::string> args = {"render", "--plugin", plugin(), "--in", in, "--out", out, "--io", io,
-                                             "--set", "Bypass=on", "--set", "Match=off"};
+            std::vector<std::string> args = {"render", "--plugin", plugin(), "--in",      in,      "--out",    out,
+                                             "--io",   io,         "--set",  "Bypass=on", "--set", "Match=off"};
             if (dbl) args.push_back("--double");
             const phost::Json j = hostJson(args);
             const auto latency = static_cast<size_t>(j["tracks"][0]["latency"].asNumber());
@@ -408,10 +420,11 @@ TEST_P(PelmorFormat, AutomationReachesThePlugIn) {
 
 TEST_P(PelmorFormat, SeveralInstancesInOneProcess) {
     const std::string a = dir_ / "a.wav", b = dir_ / "b.wav", c = dir_ / "c.wav";
-    const phost::Json j = hostJson({"render", "--plugin", plugin(), "--gen", "sine:100:-3:1", "--out", a,
-                                    "--track-name", "Kick", "--track", "--gen", "noise:-20:0.5", "--out", b,
-                                    "--set", "Anchor=on", "--track", "--demo", "--out", c, "--set", "Drive=1.5",
-                                    "--track", "--gen", "silence:0.3"});
+    const phost::Json j =
+        hostJson({"render",       "--plugin",  plugin(),  "--gen",      "sine:100:-3:1", "--out", a,
+                  "--track-name", "Kick",      "--track", "--gen",      "noise:-20:0.5", "--out", b,
+                  "--set",        "Anchor=on", "--track", "--demo",     "--out",         c,       "--set",
+                  "Drive=1.5",    "--track",   "--gen",   "silence:0.3"});
     ASSERT_EQ(j["tracks"].size(), 4u);
     const int64_t lengths[] = {48000, 24000, 8 * 48000};
     const std::string outs[] = {a, b, c};

@@ -220,13 +220,13 @@ TEST_F(RealHost, ArdourSessionRendersSavesAndRestoresPelmor) {
     const std::string dry = dir_ / "dry.wav", wet = dir_ / "wet.wav", again = dir_ / "reload.wav";
     // Ardour lists only automatable parameters (no Match, no Delta), then the host bypass.
     // Bypass with Match on and Out at 0 dB passes the dry signal at unity gain.
-    RunResult c = ardourLua({kArdourDir + "/session_create.lua", session, "e2e", "Pelmor", dry, wet, "Sag=0.92",
-                             "Drive=1.3", "Character=4", "Drift=0", "Bias=0.12", "Knee=12", "HPF=60", "Narrow=0",
-                             "14=1"},
-                            [&] {
-                                std::error_code ec;
-                                fs::remove_all(session, ec);
-                            });
+    RunResult c =
+        ardourLua({kArdourDir + "/session_create.lua", session, "e2e", "Pelmor", dry, wet, "Sag=0.92", "Drive=1.3",
+                   "Character=4", "Drift=0", "Bias=0.12", "Knee=12", "HPF=60", "Narrow=0", "14=1"},
+                  [&] {
+                      std::error_code ec;
+                      fs::remove_all(session, ec);
+                  });
     ASSERT_EQ(c.exitCode, 0) << c.out << c.err;
     const auto set = params(c, "after-set");
     ASSERT_EQ(set.size(), 17u) << c.out;  // 16 automatable parameters and the host bypass
@@ -261,7 +261,8 @@ TEST_F(RealHost, ArdourSessionRendersSavesAndRestoresPelmor) {
     const int32_t laterVersion = 7;  // read as 3 and written back as 3: proof that the state was written anew
     put(4, &laterVersion, 4);
     saved.data.replace(saved.state, 316, state);
-    hosttest::writeFile(file, saved.xml.substr(0, saved.begin) + base64Encode(saved.data) + saved.xml.substr(saved.end));
+    hosttest::writeFile(file,
+                        saved.xml.substr(0, saved.begin) + base64Encode(saved.data) + saved.xml.substr(saved.end));
     std::error_code ec;
     fs::remove(shmPath(registry_), ec);
 

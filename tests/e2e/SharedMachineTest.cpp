@@ -132,13 +132,14 @@ std::vector<double> windowsDb(const std::string& path) {
         count[w] += 1;
     }
     std::vector<double> db;
-    for (size_t i = 0; i < power.size(); ++i) db.push_back(count[i] > 0 ? 10.0 * std::log10(power[i] / count[i]) : -200);
+    for (size_t i = 0; i < power.size(); ++i)
+        db.push_back(count[i] > 0 ? 10.0 * std::log10(power[i] / count[i]) : -200);
     return db;
 }
 
 struct Dip {
-    double db = 0.0;    // largest fall of the level within 0.2 s
-    double at = -1.0;   // where it starts, seconds
+    double db = 0.0;   // largest fall of the level within 0.2 s
+    double at = -1.0;  // where it starts, seconds
 };
 
 // The largest fall from one 0.1 s window to the one 0.2 s later, from `fromSeconds` on (the
@@ -224,9 +225,8 @@ TEST_F(SharedMachine, LoudTrackInOneProcessMakesAQuietTrackInTheOtherDipAnchored
     std::atomic<bool> recording{joined};
     std::thread recorder([&] {
         while (recording.load()) {
-            const double now = std::chrono::duration<double, std::milli>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count();
+            const double now =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
             rail.emplace_back(now, view->rail());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -234,8 +234,8 @@ TEST_F(SharedMachine, LoudTrackInOneProcessMakesAQuietTrackInTheOtherDipAnchored
     RunResult l;
     // The loud track plays briefly (its level becomes its reference), rests, then plays again.
     if (joined)
-        l = host(concat(concat({"render", "--plugin", kClapFile, "--gen", "noise:0:0.3,silence:2.2,noise:0:2.5", "--set",
-                                "Drive=2", "--realtime", "--quiet"},
+        l = host(concat(concat({"render", "--plugin", kClapFile, "--gen", "noise:0:0.3,silence:2.2,noise:0:2.5",
+                                "--set", "Drive=2", "--realtime", "--quiet"},
                                kMachine),
                         watch));
     quietHost.join();
@@ -256,8 +256,10 @@ TEST_F(SharedMachine, LoudTrackInOneProcessMakesAQuietTrackInTheOtherDipAnchored
     double railSum = 0.0, railCount = 0.0;
     float railLowest = 1.0f;
     for (const auto& [ms, r] : rail) {
-        if (ms >= backMs - 300.0 && ms < backMs) railSum += r, railCount += 1.0;
-        else if (ms >= backMs && ms < backMs + 500.0) railLowest = std::min(railLowest, r);
+        if (ms >= backMs - 300.0 && ms < backMs)
+            railSum += r, railCount += 1.0;
+        else if (ms >= backMs && ms < backMs + 500.0)
+            railLowest = std::min(railLowest, r);
     }
     ASSERT_GT(railCount, 0.0) << "the rail was not read before the loud track came back";
     const double railBefore = railSum / railCount;
@@ -265,9 +267,10 @@ TEST_F(SharedMachine, LoudTrackInOneProcessMakesAQuietTrackInTheOtherDipAnchored
     // The loud track's first burst lies 2.2 s before its return: measured from 1 s before it.
     const Dip sagging = largestDip(windowsDb(quiet), std::max(1.0, back - 1.0));
     const Dip steady = largestDip(windowsDb(anchored), 1.0);
-    std::printf("loud track back at %.2f s of the quiet render; rail %.3f, then down to %.3f; "
-                "quiet track dips %.2f dB at %.1f s; anchored %.2f dB\n",
-                back, railBefore, railLowest, sagging.db, sagging.at, steady.db);
+    std::printf(
+        "loud track back at %.2f s of the quiet render; rail %.3f, then down to %.3f; "
+        "quiet track dips %.2f dB at %.1f s; anchored %.2f dB\n",
+        back, railBefore, railLowest, sagging.db, sagging.at, steady.db);
     EXPECT_LT(railLowest, railBefore - 0.1) << "the loud track's return pulls the shared rail down";
     EXPECT_GT(sagging.db, 1.0) << "the loud track's return must pull the quiet track down";
     EXPECT_GT(sagging.at, back - 0.5) << "when the loud track comes back, not before";
@@ -289,7 +292,8 @@ TEST_F(SharedMachine, KillingTheLeaderProcessLetsTheOtherTakeTheRailOver) {
     const bool leading = waitFor(
         [&] {
             holder = std::make_unique<SegmentView>(registry_);
-            return holder->ok() && holder->live(0) && holder->leaderId() == holder->slotId(0) && holder->leaderId() != 0;
+            return holder->ok() && holder->live(0) && holder->leaderId() == holder->slotId(0) &&
+                   holder->leaderId() != 0;
         },
         2.0);
     if (!leading) {

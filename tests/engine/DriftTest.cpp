@@ -15,8 +15,8 @@ TEST(DriftLine, SizingPerRate) {
         double fs;
         double base;
         int length;
-    } rows[] = {{44100, 49, 118}, {48000, 52, 124}, {96000, 100, 220}, {768000, 772, 1564},
-                {8000, 12, 64},   {1536000, 772, 1564}};
+    } rows[] = {{44100, 49, 118},    {48000, 52, 124}, {96000, 100, 220},
+                {768000, 772, 1564}, {8000, 12, 64},   {1536000, 772, 1564}};
     for (const auto& r : rows) {
         DriftLine d;
         d.prepare(r.fs);
@@ -52,7 +52,8 @@ TEST(DriftLine, DelayClamps) {
     d.prepare(48000.0);
     const struct {
         double modMs, delay;
-    } cases[] = {{0.0, 52}, {10.0, 2}, {-10.0, 116}, {1.0, 4}, {-0.5, 76}, {std::numeric_limits<double>::quiet_NaN(), 2}};
+    } cases[] = {{0.0, 52}, {10.0, 2},  {-10.0, 116},
+                 {1.0, 4},  {-0.5, 76}, {std::numeric_limits<double>::quiet_NaN(), 2}};
     for (const auto& c : cases) EXPECT_EQ(d.delayFor(c.modMs), c.delay) << c.modMs;
 }
 
@@ -138,20 +139,22 @@ TEST(DriftCurve, DeterministicBoundedAndSmooth) {
     // Lattice points: t and t + 0.5 use neighbouring points; at t = n/2 the random part is u_n - 1.
     for (double t : {0.0, 0.5, 10.0, 1234.5}) {
         const auto n = static_cast<std::uint32_t>(static_cast<std::int64_t>(std::floor(2 * t)));
-        const double tones = std::sin(3.7699111843077517 * t + a.phase1) + 0.3 * std::sin(46.49557127312894 * t + a.phase2) +
+        const double tones = std::sin(3.7699111843077517 * t + a.phase1) +
+                             0.3 * std::sin(46.49557127312894 * t + a.phase2) +
                              0.15 * std::sin(74.76990515543707 * t + a.phase3);
         EXPECT_NEAR(a.value(t), (tones + 0.5 * (a.lattice(n) - 1.0)) / 1.9157734, 1e-12) << t;
     }
     // Negative times wrap the lattice index modulo 2^32.
-    const double tones = std::sin(3.7699111843077517 * -0.5 + a.phase1) + 0.3 * std::sin(46.49557127312894 * -0.5 + a.phase2) +
+    const double tones = std::sin(3.7699111843077517 * -0.5 + a.phase1) +
+                         0.3 * std::sin(46.49557127312894 * -0.5 + a.phase2) +
                          0.15 * std::sin(74.76990515543707 * -0.5 + a.phase3);
     EXPECT_NEAR(a.value(-0.5), (tones + 0.5 * (a.lattice(0xffffffffu) - 1.0)) / 1.9157734, 1e-12);
 }
 
 TEST(DriftCurve, NonFiniteAndHugeTimesStayFinite) {
     DriftCurve c;
-    for (double t : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), -1e300, 1e300,
-                     9.3e18}) {
+    for (double t :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), -1e300, 1e300, 9.3e18}) {
         EXPECT_TRUE(std::isfinite(c.value(t))) << t;
     }
     EXPECT_EQ(c.value(std::numeric_limits<double>::quiet_NaN()), c.value(0.0));

@@ -459,7 +459,8 @@ TEST(Engine, SetMachineTouchesOnlyWhatChanged) {
         std::vector<unsigned char> bytes;
         const PelmorEngine::Chain& c = e.runningChain();
         auto add = [&](const void* src, size_t n) {
-            bytes.insert(bytes.end(), static_cast<const unsigned char*>(src), static_cast<const unsigned char*>(src) + n);
+            bytes.insert(bytes.end(), static_cast<const unsigned char*>(src),
+                         static_cast<const unsigned char*>(src) + n);
         };
         for (int ch = 0; ch < 2; ++ch) {
             add(&c.hpf[ch], sizeof(Section));
@@ -580,8 +581,8 @@ TEST(Robustness, ExtremeSettingsNeverProduceNonFiniteOutput) {
     wild[4].quality = -1;
     wild[5].character = 4;
     wild[5].knee = 1e-300;
-    const Track tracks[] = {{kNaN, kNaN, kNaN, true}, {1e300, 2.0, 1e308, false}, {-5.0, -1.0, -kInf, false},
-                            {2.0, 1.0, 12.0, false}};
+    const Track tracks[] = {
+        {kNaN, kNaN, kNaN, true}, {1e300, 2.0, 1e308, false}, {-5.0, -1.0, -kInf, false}, {2.0, 1.0, 12.0, false}};
     Stereo in = signal(4800, 1.0, 81);
     for (int i = 0; i < 4800; i += 97) in.l[i] = (i % 2 ? 1e300 : -1e300);
     for (int i = 0; i < 4800; i += 89) in.r[i] = 1e7;

@@ -100,8 +100,7 @@ TEST(Band, ProcessingMatchesTransferAt) {
     const double w = omega(60.0);
     const auto avg = 0.5 * (b.transferAt(w, 0.0) + b.transferAt(w, 1.0));
     EXPECT_NEAR(std::abs(b.transferAt(w, 0.5) - avg), 0.0, 1e-12);
-    EXPECT_GT(std::fabs(std::abs(avg) - 0.5 * (std::abs(b.transferAt(w, 0.0)) + std::abs(b.transferAt(w, 1.0)))),
-              1e-3);
+    EXPECT_GT(std::fabs(std::abs(avg) - 0.5 * (std::abs(b.transferAt(w, 0.0)) + std::abs(b.transferAt(w, 1.0)))), 1e-3);
 }
 
 TEST(HighPass, ButterworthAt400Hz) {

@@ -232,11 +232,11 @@ TEST(ParamValues, CachedCalibrationRerunsOnlyForCharacterBiasOrKnee) {
         bool recomputes;
     };
     const Step steps[] = {
-        {param::kSag, 0.9, false},        {param::kDrive, 1.7, false},   {param::kMachineDrive, 0.3, false},
-        {param::kTilt, -4.0, false},      {param::kQuality, 2.0, false}, {param::kKnee, 9.0, true},
-        {param::kBias, 0.4, true},        {param::kCharacter, 1.0, true}, {param::kCharacter, 1.7, false},
-        {param::kCharacter, 9.0, true},   {param::kCharacter, 5.0, false},  // 9 clamps to 5 (oxide)
-        {param::kBias, 0.4, false},       {param::kHpf, 200.0, false},   {param::kNarrow, 6.0, false},
+        {param::kSag, 0.9, false},      {param::kDrive, 1.7, false},     {param::kMachineDrive, 0.3, false},
+        {param::kTilt, -4.0, false},    {param::kQuality, 2.0, false},   {param::kKnee, 9.0, true},
+        {param::kBias, 0.4, true},      {param::kCharacter, 1.0, true},  {param::kCharacter, 1.7, false},
+        {param::kCharacter, 9.0, true}, {param::kCharacter, 5.0, false},  // 9 clamps to 5 (oxide)
+        {param::kBias, 0.4, false},     {param::kHpf, 200.0, false},     {param::kNarrow, 6.0, false},
     };
     auto v = defaultValues();
     DriveCalibration cache;

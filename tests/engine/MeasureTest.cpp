@@ -71,9 +71,7 @@ TEST(MeasureHarmonics, EvenHarmonicsFollowTheBias) {
 // The third harmonic against the knee: at bias 0.05 the soft knee 1 has more of it (about
 // -19.5 dB) than knee 14 (about -35.0 dB); only near bias 0.45 does knee 14 show more.
 TEST(MeasureHarmonics, ThirdHarmonicAgainstKnee) {
-    const struct {
-        double bias, knee, h3Db, tol;
-    } cases[] = {{0.05, 1.0, -19.5, 0.3}, {0.05, 14.0, -35.0, 0.3}};
+    const struct { double bias, knee, h3Db, tol; } cases[] = {{0.05, 1.0, -19.5, 0.3}, {0.05, 14.0, -35.0, 0.3}};
     for (const auto& c : cases) {
         float h[7];
         PelmorEngine e;

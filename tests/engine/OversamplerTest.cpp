@@ -34,17 +34,11 @@ struct FastPair {
         for (auto& s : stage) s.prepare(fs);
     }
 
-    void curve(const double* l, const double* r, const double* ceil, int n, double drive, double bias,
-               double power, double* outL, double* outR) {
-        kernel::CurveRun run{{&os[0], &os[1]},
-                             {os[0].delayLine.data(), os[1].delayLine.data()},
-                             {l, r},
-                             ceil,
-                             drive,
-                             bias,
-                             power,
-                             n,
-                             {outL, outR}};
+    void curve(const double* l, const double* r, const double* ceil, int n, double drive, double bias, double power,
+               double* outL, double* outR) {
+        kernel::CurveRun run{
+            {&os[0], &os[1]}, {os[0].delayLine.data(), os[1].delayLine.data()}, {l, r}, ceil, drive, bias, power, n,
+            {outL, outR}};
         k.oversampledCurve(run);
     }
 };
@@ -64,9 +58,7 @@ std::vector<int> runLengths(int total, std::uint32_t seed) {
 }  // namespace
 
 TEST(Oversampler, QualityTable) {
-    const struct {
-        int quality, ratio, stages, added;
-    } rows[] = {{0, 1, 0, 9}, {1, 4, 2, 2}, {2, 8, 3, 1}};
+    const struct { int quality, ratio, stages, added; } rows[] = {{0, 1, 0, 9}, {1, 4, 2, 2}, {2, 8, 3, 1}};
     for (const auto& r : rows) {
         Oversampler os;
         os.quality = r.quality;
@@ -133,7 +125,7 @@ TEST(FastCurve, ExtremeArguments) {
     const struct {
         double u, p, expected;
     } cases[] = {
-        {1e300, 14.0, 1.0}, {-1e300, 14.0, -1.0}, {inf, 4.5, 1.0}, {-inf, 1.0, -1.0},
+        {1e300, 14.0, 1.0}, {-1e300, 14.0, -1.0}, {inf, 4.5, 1.0},   {-inf, 1.0, -1.0},
         {1e-310, 4.5, 0.0}, {0.0, 14.0, 0.0},     {1e30, 14.0, 1.0},
     };
     for (Simd simd : availableSimd()) {
@@ -156,11 +148,11 @@ TEST(FastPath, AgreesWithReferenceOnLongRandomSignals) {
     const struct {
         double drive, bias, knee, bump, narrow;
     } shapes[] = {
-        {0.2, 0.05, 4.5, 0.0, 3.0},   // reel
-        {2.4, 0.45, 4.5, 0.0, 0.0},   // bus
-        {3.3, 0.12, 12.0, 2.0, 0.0},  // iron with bump
-        {8.0, 0.45, 1.0, 3.0, 6.0},   // oxide, driven
-        {39.96, 1.0, 14.0, 1.0, 1.0}, // hottest drive the engine can produce
+        {0.2, 0.05, 4.5, 0.0, 3.0},    // reel
+        {2.4, 0.45, 4.5, 0.0, 0.0},    // bus
+        {3.3, 0.12, 12.0, 2.0, 0.0},   // iron with bump
+        {8.0, 0.45, 1.0, 3.0, 6.0},    // oxide, driven
+        {39.96, 1.0, 14.0, 1.0, 1.0},  // hottest drive the engine can produce
     };
     constexpr int kSamples = 24000;
     std::mt19937 rng(42);
@@ -217,8 +209,7 @@ TEST(FastPath, X1IsTheCurveDelayedNineSamples) {
     std::vector<double> x = ref::testSignal(n, 1.2, 5), ceil(n, 0.7), yl(n), yr(n);
     for (Simd simd : availableSimd()) {
         FastPair fast(0, simd);
-        for (int at = 0; at < n; at += 50)
-            fast.curve(&x[at], &x[at], &ceil[at], 50, 3.0, 0.12, 3.0, &yl[at], &yr[at]);
+        for (int at = 0; at < n; at += 50) fast.curve(&x[at], &x[at], &ceil[at], 50, 3.0, 0.12, 3.0, &yl[at], &yr[at]);
         for (int i = 0; i < n; ++i) {
             const double want = i < 9 ? 0.0 : ref::curve(x[i - 9], 3.0, 0.12, 3.0, 0.7);
             ASSERT_NEAR(yl[i], want, 1e-14) << i;
@@ -283,7 +274,8 @@ TEST(FastPath, AliasRejection) {
         }
         const double fund = std::abs(testutil::dft(y, 0.3, warm, n));
         double worst = -400.0;
-        for (double f : {0.1, 0.2, 0.4}) worst = std::max(worst, testutil::db(std::abs(testutil::dft(y, f, warm, n)) / fund));
+        for (double f : {0.1, 0.2, 0.4})
+            worst = std::max(worst, testutil::db(std::abs(testutil::dft(y, f, warm, n)) / fund));
         return worst;
     };
     // Moderate drive into the default knee: at least 90 dB down with oversampling, not at x1.

@@ -154,7 +154,7 @@ struct Engine {
     int probeCounter = 0, probeCount = 0;
     double probeSum[2] = {}, probeS1[2] = {}, probeS2[2] = {};
     bool probePrimed[2] = {};
-    double G = 0;
+    double g = 0;
 
     void prepare(double rate) {
         fs = rate;
@@ -293,7 +293,7 @@ struct Engine {
         hostTime = clockSeconds >= 0;
         if (hostTime) clock = clockSeconds;
         primed = true;
-        G = driveTrim * params.machineDrive * trackDrive;
+        g = driveTrim * params.machineDrive * trackDrive;
         const double o = std::pow(10.0, outDb / 20.0);
         for (int i = 0; i < n; ++i) {
             const double l = left[i], r = right[i];
@@ -320,8 +320,8 @@ struct Engine {
             if (probeCounter++ >= 3) {
                 probeCounter = 0;
                 const double sp = (a + b) / 2;
-                const double y1 = probe[0].process(sp, G, 1.0, d);
-                const double y2 = probe[1].process(sp, G, slowRail, d);
+                const double y1 = probe[0].process(sp, g, 1.0, d);
+                const double y2 = probe[1].process(sp, g, slowRail, d);
                 probeSum[0] += y1 * y1;
                 probeSum[1] += y2 * y2;
                 ++probeCount;
@@ -331,8 +331,8 @@ struct Engine {
                 const double y = ch.os[k].process(x, [&](double v) { return curve(v, drive, st.bias, st.power, c); });
                 return st.post(y, d);
             };
-            const double runL = runChannel(run, 0, a, G);
-            const double runR = runChannel(run, 1, b, G);
+            const double runL = runChannel(run, 0, a, g);
+            const double runR = runChannel(run, 1, b, g);
             double wl, wr;
             if (xfActive) {
                 double fa = fade.hpfOn ? fade.hpf[0].process(l) : l;

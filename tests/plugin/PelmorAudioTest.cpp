@@ -26,24 +26,23 @@ struct LatencyCase {
     int latency;
 };
 
-TEST(PelmorLatency, DriftBaseDelayPlusNineAtEveryQualityReportedWhenItChanges)
-{
+TEST(PelmorLatency, DriftBaseDelayPlusNineAtEveryQualityReportedWhenItChanges) {
     const LatencyCase cases[] = {
-        {44100, 0, 58}, {44100, 1, 58}, {44100, 2, 58}, {48000, 0, 61}, {48000, 1, 61},
+        {44100, 0, 58}, {44100, 1, 58},  {44100, 2, 58},  {48000, 0, 61},  {48000, 1, 61},
         {48000, 2, 61}, {96000, 0, 109}, {96000, 1, 109}, {96000, 2, 109},
     };
     for (const LatencyCase& c : cases) {
         RecordingBridge bridge;
-        auto p = MakePelmor(&bridge);
-        HostSets(*p, kParamQuality, c.quality);
-        p->SetSampleRate(c.rate);
-        p->SetBlockSize(512);
+        auto p = makePelmor(&bridge);
+        hostSets(*p, kParamQuality, c.quality);
+        p->setSampleRate(c.rate);
+        p->setBlockSize(512);
         p->OnReset();
-        EXPECT_EQ(p->GetLatency(), c.latency) << c.rate << " Hz, quality " << c.quality;
+        EXPECT_EQ(p->getLatency(), c.latency) << c.rate << " Hz, quality " << c.quality;
         EXPECT_EQ(p->engine.dryDelaySamples(), c.latency) << "the dry path is aligned with it";
         // Construction reported 61 already; only a different value is reported again.
         int reports = 0;
-        for (const auto& call : bridge.Calls())
+        for (const auto& call : bridge.calls())
             if (call.kind == 'l') {
                 ++reports;
                 EXPECT_EQ(call.a, c.latency);
@@ -55,10 +54,9 @@ TEST(PelmorLatency, DriftBaseDelayPlusNineAtEveryQualityReportedWhenItChanges)
 // ---- Parameters into the engine ---------------------------------------------------------------
 
 // What the engine must hold for the instance's current parameter values.
-void ExpectEngineFollows(Pelmor& p)
-{
+void expectEngineFollows(Pelmor& p) {
     double v[kNumParams];
-    for (int i = 0; i < kNumParams; ++i) v[i] = p.GetParam(i)->Value();
+    for (int i = 0; i < kNumParams; ++i) v[i] = p.getParam(i)->value();
     const pelmor::EngineSettings s = pelmor::settingsFromValues(v);
     EXPECT_TRUE(p.engine.params() == s.machine);
     EXPECT_EQ(p.engine.driveTrim(), s.driveTrim);
@@ -70,9 +68,8 @@ void ExpectEngineFollows(Pelmor& p)
     EXPECT_EQ(p.driveTrimUi.load(), static_cast<float>(s.driveTrim));
 }
 
-TEST(PelmorPush, DefaultsReachTheEngineAtConstruction)
-{
-    auto p = MakePelmor();
+TEST(PelmorPush, DefaultsReachTheEngineAtConstruction) {
+    auto p = makePelmor();
     EXPECT_TRUE(p->engine.params() == pelmor::MachineParams{});
     EXPECT_NEAR(p->engine.driveTrim(), 0.2, 1e-12);
     EXPECT_NEAR(p->engine.makeup, 5.288613, 1e-9);
@@ -81,61 +78,59 @@ TEST(PelmorPush, DefaultsReachTheEngineAtConstruction)
     EXPECT_EQ(p->engine.mix, 1.0);
     EXPECT_EQ(p->engine.outDb, 0.0);
     EXPECT_FALSE(p->engine.anchored);
-    ExpectEngineFollows(*p);
+    expectEngineFollows(*p);
 }
 
 // A push from another thread only marks the settings stale: the engine is untouched until the
 // next block takes them over, so no block ever overlaps an engine update.
-TEST(PelmorPush, PushesFromOtherThreadsArriveAtTheNextBlock)
-{
-    auto p = MakePelmor();
+TEST(PelmorPush, PushesFromOtherThreadsArriveAtTheNextBlock) {
+    auto p = makePelmor();
     Block b(256);
-    b.Sines(0);
-    b.Run(*p);
+    b.sines(0);
+    b.run(*p);
     std::thread editor([&] {
-        HostSets(*p, kParamCharacter, 4, fw::ParamSource::UI);
-        HostSets(*p, kParamKnee, 9, fw::ParamSource::UI);
-        HostSets(*p, kParamDrive, 1.8, fw::ParamSource::UI);
-        HostSets(*p, kParamMix, 0.3, fw::ParamSource::UI);
-        HostSets(*p, kParamOut, -4.5, fw::ParamSource::UI);
-        HostSets(*p, kParamAnchor, 1, fw::ParamSource::UI);
+        hostSets(*p, kParamCharacter, 4, fw::ParamSource::UI);
+        hostSets(*p, kParamKnee, 9, fw::ParamSource::UI);
+        hostSets(*p, kParamDrive, 1.8, fw::ParamSource::UI);
+        hostSets(*p, kParamMix, 0.3, fw::ParamSource::UI);
+        hostSets(*p, kParamOut, -4.5, fw::ParamSource::UI);
+        hostSets(*p, kParamAnchor, 1, fw::ParamSource::UI);
     });
     editor.join();
     EXPECT_EQ(p->engine.params().character, 3) << "not before a block";
     EXPECT_EQ(p->engine.trackDrive, 1.0);
-    b.Run(*p);
+    b.run(*p);
     EXPECT_EQ(p->engine.params().character, 4);
     EXPECT_EQ(p->engine.params().knee, 9.0);
-    ExpectEngineFollows(*p);
+    expectEngineFollows(*p);
 }
 
 // An editor thread moving every parameter while the audio thread processes: once it stops,
 // the next block leaves the engine on the newest values (no older record wins).
-TEST(PelmorPush, NewestValuesWinUnderConcurrentPushes)
-{
-    auto p = MakePelmor();
+TEST(PelmorPush, NewestValuesWinUnderConcurrentPushes) {
+    auto p = makePelmor();
     std::atomic<bool> stop{false};
     std::thread editor([&] {
         std::mt19937 rng(7);
         for (int k = 0; k < 20000; ++k) {
             const int idx = static_cast<int>(rng() % kNumParams);
-            fw::Param* param = p->GetParam(idx);
-            std::uniform_real_distribution<double> d(param->GetMin(), param->GetMax());
-            HostSets(*p, idx, d(rng), fw::ParamSource::UI);
+            fw::Param* param = p->getParam(idx);
+            std::uniform_real_distribution<double> d(param->getMin(), param->getMax());
+            hostSets(*p, idx, d(rng), fw::ParamSource::UI);
         }
         stop = true;
     });
     Block b(64);
     long at = 0;
     while (!stop.load()) {
-        b.Sines(at);
-        b.Run(*p);
+        b.sines(at);
+        b.run(*p);
         at += b.n;
-        ASSERT_TRUE(AllFinite(b.out0) && AllFinite(b.out1));
+        ASSERT_TRUE(allFinite(b.out0) && allFinite(b.out1));
     }
     editor.join();
-    b.Run(*p);
-    ExpectEngineFollows(*p);
+    b.run(*p);
+    expectEngineFollows(*p);
 }
 
 struct FadeCase {
@@ -145,21 +140,20 @@ struct FadeCase {
     bool fading;
 };
 
-TEST(PelmorPush, ShapeCrossfadeGoesWithThePushThatFollowsItsRequest)
-{
+TEST(PelmorPush, ShapeCrossfadeGoesWithThePushThatFollowsItsRequest) {
     const FadeCase cases[] = {
         {"request then character change", true, true, true},
         {"character change without request", false, true, false},
         {"request alone waits for its push", true, false, false},
     };
     for (const FadeCase& c : cases) {
-        auto p = MakePelmor();
+        auto p = makePelmor();
         Block b(128);
-        b.Sines(0);
-        b.Run(*p);  // primes the engine
+        b.sines(0);
+        b.run(*p);  // primes the engine
         if (c.request) p->requestShapeCrossfade();
-        if (c.pushAfter) HostSets(*p, kParamCharacter, 1, fw::ParamSource::UI);
-        b.Run(*p);
+        if (c.pushAfter) hostSets(*p, kParamCharacter, 1, fw::ParamSource::UI);
+        b.run(*p);
         EXPECT_EQ(p->engine.crossfadeActive(), c.fading) << c.label;
     }
 }
@@ -175,8 +169,8 @@ struct SwitchCase {
     uint32_t word;  // machine-wide switch word (the local copy: both instances run unshared)
     double mix, outDb;
     Expect expect;
-    double gain;    // bypass: the dry signal's gain; delta: the trim subtracted
-    bool silent;    // the result must be silence
+    double gain;  // bypass: the dry signal's gain; delta: the trim subtracted
+    bool silent;  // the result must be silence
 };
 
 void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.label; }
@@ -207,33 +201,32 @@ class PelmorSwitches : public ::testing::TestWithParam<SwitchCase> {};
 
 // A reference instance with the same settings but no switches gives the machine's output;
 // the dry signal is the input delayed by the latency.
-TEST_P(PelmorSwitches, OutputIsWetBypassedOrDelta)
-{
+TEST_P(PelmorSwitches, OutputIsWetBypassedOrDelta) {
     const SwitchCase& c = GetParam();
-    auto subject = MakePelmor();
-    auto reference = MakePelmor();
+    auto subject = makePelmor();
+    auto reference = makePelmor();
     for (Pelmor* p : {subject.get(), reference.get()}) {
         p->OnActivate(false);  // unshared: both run the same local sag model
-        HostSets(*p, kParamMix, c.mix);
-        HostSets(*p, kParamOut, c.outDb);
-        HostSets(*p, kParamDrive, 1.6);
-        HostSets(*p, kParamMatch, c.match);
+        hostSets(*p, kParamMix, c.mix);
+        hostSets(*p, kParamOut, c.outDb);
+        hostSets(*p, kParamDrive, 1.6);
+        hostSets(*p, kParamMatch, c.match);
     }
-    HostSets(*subject, kParamBypass, c.bypass);
-    HostSets(*subject, kParamDelta, c.delta);
+    hostSets(*subject, kParamBypass, c.bypass);
+    hostSets(*subject, kParamDelta, c.delta);
     subject->shm.setSwitches(c.word);
     ASSERT_EQ(subject->shm.switches(), c.word) << "the local word of an unshared instance";
-    const int latency = subject->GetLatency();
+    const int latency = subject->getLatency();
 
     Block s(700), r(700);
     std::vector<double> history0, history1;  // the inputs so far, for the delayed dry signal
     for (int blk = 0; blk < 3; ++blk) {
-        s.Sines(700L * blk);
-        r.Sines(700L * blk);
+        s.sines(700L * blk);
+        r.sines(700L * blk);
         history0.insert(history0.end(), s.in0.begin(), s.in0.end());
         history1.insert(history1.end(), s.in1.begin(), s.in1.end());
-        s.Run(*subject, c.nIn, c.nOut);
-        r.Run(*reference, c.nIn, c.nOut);
+        s.run(*subject, c.nIn, c.nOut);
+        r.run(*reference, c.nIn, c.nOut);
         double loudest = 0.0;
         for (int i = 0; i < s.n; ++i) {
             const long at = 700L * blk + i - latency;
@@ -268,14 +261,13 @@ INSTANTIATE_TEST_SUITE_P(Table, PelmorSwitches, ::testing::ValuesIn(kSwitchCases
 
 // ---- Routings and the first block -------------------------------------------------------------
 
-TEST(PelmorRoutings, MonoInputFeedsBothOutputsWithOneProcessedSignal)
-{
-    auto p = MakePelmor();
-    HostSets(*p, kParamDrive, 2);
+TEST(PelmorRoutings, MonoInputFeedsBothOutputsWithOneProcessedSignal) {
+    auto p = makePelmor();
+    hostSets(*p, kParamDrive, 2);
     Block b(512);
     for (int blk = 0; blk < 4; ++blk) {
-        b.Sines(512L * blk);
-        b.Run(*p, 1, 2);
+        b.sines(512L * blk);
+        b.run(*p, 1, 2);
         for (int i = 0; i < b.n; ++i) ASSERT_EQ(b.out0[i], b.out1[i]) << i;
     }
     // Processed, not merely delayed: the machine adds harmonics and makeup.
@@ -284,23 +276,22 @@ TEST(PelmorRoutings, MonoInputFeedsBothOutputsWithOneProcessedSignal)
     EXPECT_GT(diff, 0.01);
 }
 
-TEST(PelmorRoutings, MonoOutputIgnoresTheSecondInputAndWritesOnlyOut0)
-{
-    auto stereoIn = MakePelmor();
-    auto monoIn = MakePelmor();
+TEST(PelmorRoutings, MonoOutputIgnoresTheSecondInputAndWritesOnlyOut0) {
+    auto stereoIn = makePelmor();
+    auto monoIn = makePelmor();
     for (Pelmor* p : {stereoIn.get(), monoIn.get()}) p->OnActivate(false);
     Block a(512), m(512);
     for (int blk = 0; blk < 3; ++blk) {
-        a.Sines(512L * blk);
-        m.Sines(512L * blk);
-        a.Run(*stereoIn, 2, 1);
-        m.Run(*monoIn, 1, 1);
+        a.sines(512L * blk);
+        m.sines(512L * blk);
+        a.run(*stereoIn, 2, 1);
+        m.run(*monoIn, 1, 1);
         for (int i = 0; i < a.n; ++i) {
             ASSERT_EQ(a.out0[i], m.out0[i]) << i;
             ASSERT_EQ(a.out1[i], -7.0) << i;
         }
     }
-    EXPECT_GT(Rms(a.out0), 0.01);
+    EXPECT_GT(rms(a.out0), 0.01);
 }
 
 struct FirstBlockCase {
@@ -311,52 +302,50 @@ struct FirstBlockCase {
     int latency;
 };
 
-TEST(PelmorFirstBlock, PreparesForTheHostRateAndTheLargerBlockSize)
-{
+TEST(PelmorFirstBlock, PreparesForTheHostRateAndTheLargerBlockSize) {
     const FirstBlockCase cases[] = {
         {44100, 256, 1000, 1000, 58},
         {96000, 900, 300, 900, 109},
         {48000, 64, 64, 64, 61},
     };
     for (const FirstBlockCase& c : cases) {
-        auto p = MakePelmor();
+        auto p = makePelmor();
         p->prepared = false;  // as if the host never reset the instance
-        p->SetSampleRate(c.rate);
-        p->SetBlockSize(c.hostBlock);
+        p->setSampleRate(c.rate);
+        p->setBlockSize(c.hostBlock);
         Block b(c.frames);
-        b.Sines(0);
-        b.Run(*p);
+        b.sines(0);
+        b.run(*p);
         EXPECT_TRUE(p->prepared);
         EXPECT_EQ(p->sampleRate, c.rate);
         EXPECT_EQ(p->engine.sampleRate(), c.rate);
         EXPECT_EQ(static_cast<int>(p->dryLeft.size()), c.prepared) << c.rate;
-        EXPECT_EQ(p->GetLatency(), c.latency);
-        EXPECT_TRUE(AllFinite(b.out0) && AllFinite(b.out1));
+        EXPECT_EQ(p->getLatency(), c.latency);
+        EXPECT_TRUE(allFinite(b.out0) && allFinite(b.out1));
     }
 }
 
 // The dry buffers never grow past their prepared size: a block longer than that goes through
 // in pieces and comes out as the same audio handed over in short blocks would.
-TEST(PelmorFirstBlock, BlocksLongerThanTheDryBuffersAreProcessedInPieces)
-{
+TEST(PelmorFirstBlock, BlocksLongerThanTheDryBuffersAreProcessedInPieces) {
     auto make = [] {
-        auto p = MakePelmor();
+        auto p = makePelmor();
         p->OnActivate(false);
-        p->SetSampleRate(48000);
-        p->SetBlockSize(128);
+        p->setSampleRate(48000);
+        p->setBlockSize(128);
         p->OnReset();
-        HostSets(*p, kParamDrift, 0);  // no drift: block boundaries leave no trace
-        HostSets(*p, kParamDrive, 1.7);
+        hostSets(*p, kParamDrift, 0);  // no drift: block boundaries leave no trace
+        hostSets(*p, kParamDrive, 1.7);
         Block one(1);
-        one.Fill(0, 0);
-        one.Run(*p);  // one silent sample; also tells the instance that 2 in / 2 out are connected
+        one.fill(0, 0);
+        one.run(*p);  // one silent sample; also tells the instance that 2 in / 2 out are connected
         return p;
     };
     auto whole = make();
     auto parts = make();
     ASSERT_EQ(whole->dryLeft.size(), 128u);
     Block big(1000);
-    big.Sines(0);
+    big.sines(0);
     std::vector<double> o0(1000), o1(1000);
     double* ins[] = {big.in0.data(), big.in1.data()};
     double* outs[] = {o0.data(), o1.data()};
@@ -369,13 +358,13 @@ TEST(PelmorFirstBlock, BlocksLongerThanTheDryBuffersAreProcessedInPieces)
             part.in0[i] = big.in0[125 * k + i];
             part.in1[i] = big.in1[125 * k + i];
         }
-        part.Run(*parts);
+        part.run(*parts);
         for (int i = 0; i < 125; ++i) {
             ASSERT_NEAR(o0[125 * k + i], part.out0[i], 1e-9) << 125 * k + i;
             ASSERT_NEAR(o1[125 * k + i], part.out1[i], 1e-9) << 125 * k + i;
         }
     }
-    EXPECT_GT(Rms(o0), 0.05);
+    EXPECT_GT(rms(o0), 0.05);
 }
 
 // ---- Floating-point mode, denormals and garbage input -----------------------------------------
@@ -384,8 +373,7 @@ TEST(PelmorFirstBlock, BlocksLongerThanTheDryBuffersAreProcessedInPieces)
 struct ModeRecorder final : pelmor::ISharedMachine {
     unsigned csr = 0;
     int steps = 0;
-    bool step(const pelmor::MachineDemand&, double&) override
-    {
+    bool step(const pelmor::MachineDemand&, double&) override {
         csr = _mm_getcsr();
         ++steps;
         return false;
@@ -393,16 +381,15 @@ struct ModeRecorder final : pelmor::ISharedMachine {
     bool sharedTimeSeconds(double&) override { return false; }
 };
 
-TEST(PelmorFloatingPoint, DenormalsAreFlushedDuringTheBlockAndTheCallersModeComesBack)
-{
+TEST(PelmorFloatingPoint, DenormalsAreFlushedDuringTheBlockAndTheCallersModeComesBack) {
     constexpr unsigned kFtzDaz = 0x8040u;
     constexpr unsigned kAllMasked = 0x1F80u;
-    auto p = MakePelmor();
+    auto p = makePelmor();
     ASSERT_TRUE(p->connected());
     ModeRecorder recorder;
-    p->engine.shared = &recorder;  // kept: the instance holds its slot
-    HostSets(*p, kParamBypass, 1);  // the dry path multiplies the raw denormal input too
-    HostSets(*p, kParamOut, -3);
+    p->engine.shared = &recorder;   // kept: the instance holds its slot
+    hostSets(*p, kParamBypass, 1);  // the dry path multiplies the raw denormal input too
+    hostSets(*p, kParamOut, -3);
     Block b(960);
     for (int i = 0; i < b.n; ++i) {
         b.in0[i] = (i % 2 ? 1 : -1) * 4.9e-324 * (i % 7 + 1);
@@ -411,8 +398,8 @@ TEST(PelmorFloatingPoint, DenormalsAreFlushedDuringTheBlockAndTheCallersModeCome
     const unsigned before = _mm_getcsr();
     _mm_setcsr(kAllMasked);  // a host running without flush-to-zero
     for (int blk = 0; blk < 3; ++blk) {
-        if (blk == 2) HostSets(*p, kParamBypass, 0);
-        b.Run(*p);
+        if (blk == 2) hostSets(*p, kParamBypass, 0);
+        b.run(*p);
         EXPECT_EQ(_mm_getcsr() & ~0x3Fu, kAllMasked) << "the caller's mode is restored";
         for (int i = 0; i < b.n; ++i) {
             ASSERT_NE(std::fpclassify(b.out0[i]), FP_SUBNORMAL) << i;
@@ -427,31 +414,30 @@ TEST(PelmorFloatingPoint, DenormalsAreFlushedDuringTheBlockAndTheCallersModeCome
 
 struct GarbageCase {
     const char* label;
-    double value;      // the bad sample
-    int every;         // every n-th sample is bad (1: all)
+    double value;  // the bad sample
+    int every;     // every n-th sample is bad (1: all)
     double bypass, delta, match, outDb;
 };
 
-TEST(PelmorFloatingPoint, NonFiniteAndHugeInputNeverGiveNonFiniteOutput)
-{
+TEST(PelmorFloatingPoint, NonFiniteAndHugeInputNeverGiveNonFiniteOutput) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const GarbageCase cases[] = {
-        {"nan everywhere", nan, 1, 0, 0, 1, 0},       {"+inf everywhere", inf, 1, 0, 0, 1, 12},
-        {"-inf now and then", -inf, 13, 0, 1, 1, 0},  {"nan in a sine, bypassed", nan, 97, 1, 0, 1, 12},
-        {"huge, delta", 1e300, 5, 0, 1, 0, -12},      {"largest double, matched bypass", 1.7976e308, 3, 1, 0, 1, 12},
-        {"nan, delta", nan, 2, 0, 1, 0, 6},           {"-huge everywhere", -1e200, 1, 0, 0, 1, 12},
+        {"nan everywhere", nan, 1, 0, 0, 1, 0},      {"+inf everywhere", inf, 1, 0, 0, 1, 12},
+        {"-inf now and then", -inf, 13, 0, 1, 1, 0}, {"nan in a sine, bypassed", nan, 97, 1, 0, 1, 12},
+        {"huge, delta", 1e300, 5, 0, 1, 0, -12},     {"largest double, matched bypass", 1.7976e308, 3, 1, 0, 1, 12},
+        {"nan, delta", nan, 2, 0, 1, 0, 6},          {"-huge everywhere", -1e200, 1, 0, 0, 1, 12},
     };
     for (const GarbageCase& c : cases) {
-        auto p = MakePelmor();
-        HostSets(*p, kParamBypass, c.bypass);
-        HostSets(*p, kParamDelta, c.delta);
-        HostSets(*p, kParamMatch, c.match);
-        HostSets(*p, kParamOut, c.outDb);
-        HostSets(*p, kParamDrive, 2);
+        auto p = makePelmor();
+        hostSets(*p, kParamBypass, c.bypass);
+        hostSets(*p, kParamDelta, c.delta);
+        hostSets(*p, kParamMatch, c.match);
+        hostSets(*p, kParamOut, c.outDb);
+        hostSets(*p, kParamDrive, 2);
         Block good(512);
-        good.Sines(0);
-        good.Run(*p);  // also tells the instance two inputs and two outputs are connected
+        good.sines(0);
+        good.run(*p);  // also tells the instance two inputs and two outputs are connected
         // The bad block goes straight into ProcessBlock: the framework would otherwise zero
         // whatever non-finite samples come out, hiding them.
         std::vector<double> i0(512), i1(512), o0(512), o1(512);
@@ -463,21 +449,20 @@ TEST(PelmorFloatingPoint, NonFiniteAndHugeInputNeverGiveNonFiniteOutput)
         double* outs[] = {o0.data(), o1.data()};
         for (int blk = 0; blk < 4; ++blk) {
             p->ProcessBlock(ins, outs, 512);
-            ASSERT_TRUE(AllFinite(o0) && AllFinite(o1)) << c.label << ", bad block " << blk;
+            ASSERT_TRUE(allFinite(o0) && allFinite(o1)) << c.label << ", bad block " << blk;
         }
         for (int blk = 0; blk < 4; ++blk) {
-            good.Sines(512L * (blk + 1));
+            good.sines(512L * (blk + 1));
             double* gi[] = {good.in0.data(), good.in1.data()};
             p->ProcessBlock(gi, outs, 512);
-            ASSERT_TRUE(AllFinite(o0) && AllFinite(o1)) << c.label << ", good block after " << blk;
+            ASSERT_TRUE(allFinite(o0) && allFinite(o1)) << c.label << ", good block after " << blk;
         }
     }
 }
 
 // ---- Meters -----------------------------------------------------------------------------------
 
-TEST(PelmorMeters, RiseAtOnceFallByAQuarterAndHoldWhileTheEditorIsClosed)
-{
+TEST(PelmorMeters, RiseAtOnceFallByAQuarterAndHoldWhileTheEditorIsClosed) {
     const float half = static_cast<float>(20.0 * std::log10(0.5));
     const float tenth = static_cast<float>(20.0 * std::log10(0.1));
     struct Step {
@@ -493,20 +478,20 @@ TEST(PelmorMeters, RiseAtOnceFallByAQuarterAndHoldWhileTheEditorIsClosed)
         {true, 0.1, tenth},                            // louder than the meter: jumps
         {true, 0.1, tenth},
     };
-    auto p = MakePelmor();
+    auto p = makePelmor();
     Block b(1024);
     for (size_t k = 0; k < std::size(steps); ++k) {
         p->editorOpen = steps[k].editorOpen;
-        b.Fill(steps[k].level, steps[k].level);
-        b.Run(*p);
+        b.fill(steps[k].level, steps[k].level);
+        b.run(*p);
         EXPECT_NEAR(p->inMeterDb.load(), steps[k].inMeter, 1e-4) << "step " << k;
     }
     // Closed again: both meters keep their values whatever the audio does.
     p->editorOpen = false;
     const float in = p->inMeterDb.load(), out = p->outMeterDb.load();
     EXPECT_GT(out, -60.0f) << "the output meter followed the loud blocks";
-    b.Fill(0.9, 0.9);
-    b.Run(*p);
+    b.fill(0.9, 0.9);
+    b.run(*p);
     EXPECT_EQ(p->inMeterDb.load(), in);
     EXPECT_EQ(p->outMeterDb.load(), out);
 }

@@ -31,50 +31,47 @@ struct ParamExpect {
 };
 
 const ParamExpect kParams[kNumParams] = {
-    {"Character", 0, 5, 3, true, true, 5},       {"Sag", 0, 1, 0.55, true, false, 0},
-    {"Drift", 0, 1, 0.06, true, false, 0},       {"Bias", 0, 1, 0.05, true, false, 0},
-    {"Knee", 1, 14, 4.5, true, false, 0},        {"Tilt", -6, 6, 0, true, false, 0},
-    {"HPF", 16, 400, 16, true, false, 0},        {"Bump", 0, 3, 0, true, false, 0},
-    {"Narrow", 0, 6, 3, true, false, 0},         {"Quality", 0, 2, 1, true, true, 2},
-    {"Drive", 0, 2, 1, true, false, 0},          {"Mix", 0, 1, 1, true, false, 0},
-    {"Out", -12, 12, 0, true, false, 0},         {"Anchor", 0, 1, 0, true, true, 1},
-    {"Bypass", 0, 1, 0, true, true, 1},          {"Match", 0, 1, 1, false, true, 1},
-    {"Delta", 0, 1, 0, false, true, 1},          {"Machine Drive", 0, 2, 1, true, false, 0},
+    {"Character", 0, 5, 3, true, true, 5}, {"Sag", 0, 1, 0.55, true, false, 0},
+    {"Drift", 0, 1, 0.06, true, false, 0}, {"Bias", 0, 1, 0.05, true, false, 0},
+    {"Knee", 1, 14, 4.5, true, false, 0},  {"Tilt", -6, 6, 0, true, false, 0},
+    {"HPF", 16, 400, 16, true, false, 0},  {"Bump", 0, 3, 0, true, false, 0},
+    {"Narrow", 0, 6, 3, true, false, 0},   {"Quality", 0, 2, 1, true, true, 2},
+    {"Drive", 0, 2, 1, true, false, 0},    {"Mix", 0, 1, 1, true, false, 0},
+    {"Out", -12, 12, 0, true, false, 0},   {"Anchor", 0, 1, 0, true, true, 1},
+    {"Bypass", 0, 1, 0, true, true, 1},    {"Match", 0, 1, 1, false, true, 1},
+    {"Delta", 0, 1, 0, false, true, 1},    {"Machine Drive", 0, 2, 1, true, false, 0},
 };
 
 class PelmorVst3 : public ::testing::Test {
 protected:
-    void SetUp() override { factory = fw::vst3::CreateFactory(PelmorDefinition()); }
-    void TearDown() override { VtblOf<FactoryVtbl>(factory)->unknown.unref(factory); }
-    const FactoryVtbl* F() const { return VtblOf<FactoryVtbl>(factory); }
-    std::unique_ptr<Vst3Instance> Create()
-    {
+    void SetUp() override { factory_ = fw::vst3::createFactory(pelmorDefinition()); }
+    void TearDown() override { VtblOf<FactoryVtbl>(factory_)->unknown.unref(factory_); }
+    const FactoryVtbl* f() const { return VtblOf<FactoryVtbl>(factory_); }
+    std::unique_ptr<Vst3Instance> create() {
         v3_tuid cid;
-        fw::vst3::ClassId(PelmorConfig(), cid);
+        fw::vst3::classId(pelmorConfig(), cid);
         void* obj = nullptr;
-        EXPECT_EQ(F()->v1.create_instance(factory, cid, v3_component_iid, &obj), V3_OK);
+        EXPECT_EQ(f()->v1.create_instance(factory_, cid, v3_component_iid, &obj), V3_OK);
         auto inst = std::make_unique<Vst3Instance>(obj);
-        inst->Comp()->base.initialize(inst->component, nullptr);
+        inst->comp()->base.initialize(inst->component, nullptr);
         return inst;
     }
-    static Pelmor& P(const Vst3Instance& inst)
-    {
-        return static_cast<Pelmor&>(*static_cast<fw::vst3::InterfaceSlot*>(inst.component)->owner->Core());
+    static Pelmor& pelmorOf(const Vst3Instance& inst) {
+        return static_cast<Pelmor&>(*static_cast<fw::vst3::InterfaceSlot*>(inst.component)->owner->core());
     }
-    v3_plugin_factory** factory = nullptr;
+    v3_plugin_factory** factory_ = nullptr;
 };
 
-TEST_F(PelmorVst3, FactoryAndClassIdentity)
-{
+TEST_F(PelmorVst3, FactoryAndClassIdentity) {
     v3_factory_info fi{};
-    ASSERT_EQ(F()->v1.get_factory_info(factory, &fi), V3_OK);
+    ASSERT_EQ(f()->v1.get_factory_info(factory_, &fi), V3_OK);
     EXPECT_STREQ(fi.vendor, "Orvotone");
     EXPECT_STREQ(fi.url, "");
     EXPECT_STREQ(fi.email, "");
     EXPECT_EQ(fi.flags, 16);
-    EXPECT_EQ(F()->v1.num_classes(factory), 1);
+    EXPECT_EQ(f()->v1.num_classes(factory_), 1);
     v3_class_info_2 ci{};
-    ASSERT_EQ(F()->v2.get_class_info_2(factory, 0, &ci), V3_OK);
+    ASSERT_EQ(f()->v2.get_class_info_2(factory_, 0, &ci), V3_OK);
     const uint8_t cid[16] = {0xF2, 0xAE, 0xE7, 0x0D, 0x00, 0xDE, 0x4F, 0x4E,
                              0x4F, 0x72, 0x76, 0x6F, 0x4F, 0x76, 0x70, 0x6C};
     EXPECT_EQ(std::memcmp(ci.class_id, cid, 16), 0);
@@ -87,31 +84,29 @@ TEST_F(PelmorVst3, FactoryAndClassIdentity)
     EXPECT_STREQ(ci.version, "1.0.2");
     EXPECT_STREQ(ci.sdk_version, "VST 3.8.1");
     v3_class_info_3 c3{};
-    ASSERT_EQ(F()->v3.get_class_info_utf16(factory, 0, &c3), V3_OK);
-    EXPECT_EQ(fw::Utf16ToUtf8(c3.name, 64), "Pelmor");
+    ASSERT_EQ(f()->v3.get_class_info_utf16(factory_, 0, &c3), V3_OK);
+    EXPECT_EQ(fw::utf16ToUtf8(c3.name, 64), "Pelmor");
 }
 
-TEST_F(PelmorVst3, ParametersAsTheHostSeesThem)
-{
-    auto inst = Create();
-    ASSERT_EQ(inst->Ctrl()->ctrl.get_parameter_count(inst->controller), 19);
+TEST_F(PelmorVst3, ParametersAsTheHostSeesThem) {
+    auto inst = create();
+    ASSERT_EQ(inst->ctrl()->ctrl.get_parameter_count(inst->controller), 19);
     for (int i = 0; i < kNumParams; ++i) {
         const ParamExpect& e = kParams[i];
         v3_param_info info{};
-        ASSERT_EQ(inst->Ctrl()->ctrl.get_parameter_info(inst->controller, i, &info), V3_OK);
+        ASSERT_EQ(inst->ctrl()->ctrl.get_parameter_info(inst->controller, i, &info), V3_OK);
         EXPECT_EQ(info.param_id, static_cast<v3_param_id>(i));
-        EXPECT_EQ(FromStr128(info.title), e.name);
+        EXPECT_EQ(fromStr128(info.title), e.name);
         EXPECT_EQ((info.flags & V3_PARAM_CAN_AUTOMATE) != 0, e.automatable) << e.name;
         EXPECT_EQ(info.step_count, e.vst3Steps) << e.name;
-        EXPECT_DOUBLE_EQ(inst->Ctrl()->ctrl.normalised_parameter_to_plain(inst->controller, i,
-                                                                          info.default_normalised_value),
-                         e.def)
+        EXPECT_DOUBLE_EQ(
+            inst->ctrl()->ctrl.normalised_parameter_to_plain(inst->controller, i, info.default_normalised_value), e.def)
             << e.name;
     }
     v3_param_info bypass{};
-    ASSERT_EQ(inst->Ctrl()->ctrl.get_parameter_info(inst->controller, 18, &bypass), V3_OK);
+    ASSERT_EQ(inst->ctrl()->ctrl.get_parameter_info(inst->controller, 18, &bypass), V3_OK);
     EXPECT_EQ(bypass.param_id, 65536u);
-    EXPECT_EQ(FromStr128(bypass.title), "Bypass");
+    EXPECT_EQ(fromStr128(bypass.title), "Bypass");
     EXPECT_EQ(bypass.step_count, 1);
     EXPECT_EQ(bypass.flags, V3_PARAM_CAN_AUTOMATE | V3_PARAM_IS_BYPASS | V3_PARAM_IS_LIST);
 
@@ -120,42 +115,42 @@ TEST_F(PelmorVst3, ParametersAsTheHostSeesThem)
         double normalized;
         const char* text;
     };
-    for (const TextCase& t : {TextCase{kParamCharacter, 0.6, "reel"}, TextCase{kParamQuality, 0.5, "x4"},
-                              TextCase{kParamMatch, 1.0, "on"}, TextCase{kParamHpf, 0.0, "16 Hz"},
-                              TextCase{kParamSag, 0.55, "0.55"}, TextCase{65536, 0.0, "off"}}) {
+    for (const TextCase& t :
+         {TextCase{kParamCharacter, 0.6, "reel"}, TextCase{kParamQuality, 0.5, "x4"}, TextCase{kParamMatch, 1.0, "on"},
+          TextCase{kParamHpf, 0.0, "16 Hz"}, TextCase{kParamSag, 0.55, "0.55"}, TextCase{65536, 0.0, "off"}}) {
         v3_str_128 s{};
-        ASSERT_EQ(inst->Ctrl()->ctrl.get_parameter_string_for_value(inst->controller, t.id, t.normalized, s), V3_OK);
-        EXPECT_EQ(FromStr128(s), t.text);
+        ASSERT_EQ(inst->ctrl()->ctrl.get_parameter_string_for_value(inst->controller, t.id, t.normalized, s), V3_OK);
+        EXPECT_EQ(fromStr128(s), t.text);
     }
-    EXPECT_EQ(inst->Proc()->proc.get_tail_samples(inst->processor), 0xFFFFFFFFu);
+    EXPECT_EQ(inst->proc()->proc.get_tail_samples(inst->processor), 0xFFFFFFFFu);
     // Construction prepares the machine at 48 kHz: the drift line's 52 samples plus 9.
-    EXPECT_EQ(inst->Proc()->proc.get_latency_samples(inst->processor), 61u);
+    EXPECT_EQ(inst->proc()->proc.get_latency_samples(inst->processor), 61u);
 }
 
 // With the track's own Bypass on and Match off, the output is the input delayed by the
 // reported latency; with Bypass off the machine changes the sound and stays finite.
 template <class S>
-void BypassAndProcess(Vst3Instance& inst, Pelmor& plug, int32_t sampleSize, int frames)
-{
-    ASSERT_EQ(inst.Setup(44100, 512, sampleSize), V3_OK);
-    ASSERT_EQ(inst.Activate(true), V3_OK);
-    const int latency = static_cast<int>(inst.Proc()->proc.get_latency_samples(inst.processor));
+void bypassAndProcess(Vst3Instance& inst, Pelmor& plug, int32_t sampleSize, int frames) {
+    ASSERT_EQ(inst.setup(44100, 512, sampleSize), V3_OK);
+    ASSERT_EQ(inst.activate(true), V3_OK);
+    const int latency = static_cast<int>(inst.proc()->proc.get_latency_samples(inst.processor));
     ASSERT_EQ(latency, 58) << "44.1 kHz";
     ProcessBuffers<S> b(frames);
     for (int i = 0; i < frames; ++i) {
         b.in[0][i] = S(std::sin(0.05 * i));
         b.in[1][i] = S(-0.3 * std::sin(0.07 * i));
     }
-    plug.GetParam(kParamBypass)->Set(1);
-    plug.GetParam(kParamMatch)->Set(0);
-    ASSERT_EQ(inst.Proc()->proc.process(inst.processor, &b.data), V3_OK);
+    plug.getParam(kParamBypass)->set(1);
+    plug.getParam(kParamMatch)->set(0);
+    ASSERT_EQ(inst.proc()->proc.process(inst.processor, &b.data), V3_OK);
     for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < frames; ++i) ASSERT_EQ(b.out[c][i], i >= latency ? b.in[c][i - latency] : S(0)) << c << ":" << i;
+        for (int i = 0; i < frames; ++i)
+            ASSERT_EQ(b.out[c][i], i >= latency ? b.in[c][i - latency] : S(0)) << c << ":" << i;
 
-    plug.GetParam(kParamBypass)->Set(0);
-    plug.GetParam(kParamDrive)->Set(2);
+    plug.getParam(kParamBypass)->set(0);
+    plug.getParam(kParamDrive)->set(2);
     plug.OnParamChange(kParamDrive);
-    ASSERT_EQ(inst.Proc()->proc.process(inst.processor, &b.data), V3_OK);
+    ASSERT_EQ(inst.proc()->proc.process(inst.processor, &b.data), V3_OK);
     double differs = 0;
     for (int c = 0; c < 2; ++c)
         for (int i = latency; i < frames; ++i) {
@@ -165,80 +160,72 @@ void BypassAndProcess(Vst3Instance& inst, Pelmor& plug, int32_t sampleSize, int 
     EXPECT_GT(differs, 0.01) << "the machine shapes the signal";
 }
 
-TEST_F(PelmorVst3, BypassedAudioIsTheDelayedInputAt32And64Bit)
-{
-    auto a = Create();
-    BypassAndProcess<float>(*a, P(*a), V3_SAMPLE_32, 512);
-    auto b = Create();
-    BypassAndProcess<double>(*b, P(*b), V3_SAMPLE_64, 512);
-    auto c = Create();
-    BypassAndProcess<float>(*c, P(*c), V3_SAMPLE_32, 1500);  // longer than the prepared block
+TEST_F(PelmorVst3, BypassedAudioIsTheDelayedInputAt32And64Bit) {
+    auto a = create();
+    bypassAndProcess<float>(*a, pelmorOf(*a), V3_SAMPLE_32, 512);
+    auto b = create();
+    bypassAndProcess<double>(*b, pelmorOf(*b), V3_SAMPLE_64, 512);
+    auto c = create();
+    bypassAndProcess<float>(*c, pelmorOf(*c), V3_SAMPLE_32, 1500);  // longer than the prepared block
 }
 
-TEST_F(PelmorVst3, StateRoundTripClearsHostBypass)
-{
-    auto a = Create();
-    P(*a).GetParam(kParamSag)->Set(0.31);
-    P(*a).GetParam(kParamCharacter)->Set(1);
-    a->Ctrl()->ctrl.set_parameter_normalised(a->controller, 65536, 1.0);
+TEST_F(PelmorVst3, StateRoundTripClearsHostBypass) {
+    auto a = create();
+    pelmorOf(*a).getParam(kParamSag)->set(0.31);
+    pelmorOf(*a).getParam(kParamCharacter)->set(1);
+    a->ctrl()->ctrl.set_parameter_normalised(a->controller, 65536, 1.0);
     MemoryStream saved;
-    ASSERT_EQ(a->Comp()->comp.get_state(a->component, saved.Obj()), V3_OK);
+    ASSERT_EQ(a->comp()->comp.get_state(a->component, saved.obj()), V3_OK);
     ASSERT_EQ(saved.bytes.size(), 320u) << "the chunk and the 4-byte bypass flag";
     EXPECT_EQ(saved.bytes[316], 1);
 
-    auto b = Create();
+    auto b = create();
     MemoryStream in(saved.bytes);
-    ASSERT_EQ(b->Comp()->comp.set_state(b->component, in.Obj()), V3_OK);
-    EXPECT_DOUBLE_EQ(P(*b).GetParam(kParamSag)->Value(), 0.31);
-    EXPECT_EQ(P(*b).GetParam(kParamCharacter)->GetDisplay(), "valve");
-    EXPECT_FALSE(P(*b).GetBypassed());
-    EXPECT_EQ(b->Ctrl()->ctrl.get_parameter_normalised(b->controller, 65536), 0.0);
+    ASSERT_EQ(b->comp()->comp.set_state(b->component, in.obj()), V3_OK);
+    EXPECT_DOUBLE_EQ(pelmorOf(*b).getParam(kParamSag)->value(), 0.31);
+    EXPECT_EQ(pelmorOf(*b).getParam(kParamCharacter)->getDisplay(), "valve");
+    EXPECT_FALSE(pelmorOf(*b).getBypassed());
+    EXPECT_EQ(b->ctrl()->ctrl.get_parameter_normalised(b->controller, 65536), 0.0);
 }
 
-TEST_F(PelmorVst3, ChannelNameReachesTheInstance)
-{
-    auto inst = Create();
-    void* listener = inst->Query(kInfoListenerIid);
+TEST_F(PelmorVst3, ChannelNameReachesTheInstance) {
+    auto inst = create();
+    void* listener = inst->query(kInfoListenerIid);
     ASSERT_NE(listener, nullptr);
     AttributeList list("Lead Vox");
-    VtblOf<InfoListenerVtbl>(listener)->listener.set_channel_context_infos(listener, list.Obj());
+    VtblOf<InfoListenerVtbl>(listener)->listener.set_channel_context_infos(listener, list.obj());
     VtblOf<v3_funknown>(listener)->unref(listener);
-    P(*inst).OnIdle();
-    EXPECT_STREQ(P(*inst).hostTrackName, "Lead Vox");
+    pelmorOf(*inst).OnIdle();
+    EXPECT_STREQ(pelmorOf(*inst).hostTrackName, "Lead Vox");
 }
 
 class PelmorClap : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(fw::clap::EntryInit(PelmorDefinition(), "/x/Pelmor.clap")); }
-    void TearDown() override
-    {
-        for (auto* p : plugins) p->destroy(p);
-        fw::clap::EntryDeinit();
+    void SetUp() override { ASSERT_TRUE(fw::clap::entryInit(pelmorDefinition(), "/x/Pelmor.clap")); }
+    void TearDown() override {
+        for (auto* p : plugins_) p->destroy(p);
+        fw::clap::entryDeinit();
     }
-    const clap_plugin_factory_t* F() const
-    {
-        return static_cast<const clap_plugin_factory_t*>(fw::clap::EntryGetFactory(CLAP_PLUGIN_FACTORY_ID));
+    const clap_plugin_factory_t* f() const {
+        return static_cast<const clap_plugin_factory_t*>(fw::clap::entryGetFactory(CLAP_PLUGIN_FACTORY_ID));
     }
-    const clap_plugin_t* Create(FakeClapHost& host)
-    {
-        const clap_plugin_t* p = F()->create_plugin(F(), host.Host(), "com.Orvotone.Pelmor");
+    const clap_plugin_t* create(FakeClapHost& host) {
+        const clap_plugin_t* p = f()->create_plugin(f(), host.host(), "com.Orvotone.Pelmor");
         if (p) {
-            plugins.push_back(p);
+            plugins_.push_back(p);
             p->init(p);
         }
         return p;
     }
-    static Pelmor& P(const clap_plugin_t* p)
-    {
-        return static_cast<Pelmor&>(*static_cast<fw::clap::ClapPlugin*>(p->plugin_data)->Core());
+    static Pelmor& pelmorOf(const clap_plugin_t* p) {
+        return static_cast<Pelmor&>(*static_cast<fw::clap::ClapPlugin*>(p->plugin_data)->core());
     }
-    std::vector<const clap_plugin_t*> plugins;
+    std::vector<const clap_plugin_t*> plugins_;
 };
 
-TEST_F(PelmorClap, DescriptorAndFeatures)
-{
-    ASSERT_EQ(F()->get_plugin_count(F()), 1u);
-    const clap_plugin_descriptor_t* d = F()->get_plugin_descriptor(F(), 0);
+TEST_F(PelmorClap, DescriptorAndFeatures) {
+    ASSERT_EQ(f()->get_plugin_count(f()), 1u);
+    const clap_plugin_descriptor_t* d = f()->get_plugin_descriptor(f(), 0);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->clap_version.major, 1u);
     EXPECT_EQ(d->clap_version.minor, 2u);
@@ -254,15 +241,14 @@ TEST_F(PelmorClap, DescriptorAndFeatures)
     std::vector<std::string> features;
     for (const char* const* f = d->features; *f; ++f) features.emplace_back(*f);
     EXPECT_EQ(features, (std::vector<std::string>{"audio-effect", "distortion", "utility"}));
-    EXPECT_EQ(F()->get_plugin_descriptor(F(), 1), nullptr);
+    EXPECT_EQ(f()->get_plugin_descriptor(f(), 1), nullptr);
     FakeClapHost host;
-    EXPECT_EQ(F()->create_plugin(F(), host.Host(), "com.Orvotone.Pelmo"), nullptr);
+    EXPECT_EQ(f()->create_plugin(f(), host.host(), "com.Orvotone.Pelmo"), nullptr);
 }
 
-TEST_F(PelmorClap, ParametersExtensionsAndPassThrough)
-{
+TEST_F(PelmorClap, ParametersExtensionsAndPassThrough) {
     FakeClapHost host;
-    const clap_plugin_t* p = Create(host);
+    const clap_plugin_t* p = create(host);
     ASSERT_NE(p, nullptr);
     const auto* params = static_cast<const clap_plugin_params_t*>(p->get_extension(p, CLAP_EXT_PARAMS));
     ASSERT_EQ(params->count(p), 18u);
@@ -284,7 +270,7 @@ TEST_F(PelmorClap, ParametersExtensionsAndPassThrough)
     const auto* tail = static_cast<const fw::clap::clap_plugin_tail_t*>(p->get_extension(p, "clap.tail"));
     EXPECT_EQ(tail->get(p), 0xFFFFFFFFu);
     EXPECT_EQ(host.trackInfoGets.load(), 1) << "asked for the track at init";
-    EXPECT_EQ(P(p).pendingHostTrackName, "Drums");
+    EXPECT_EQ(pelmorOf(p).pendingHostTrackName, "Drums");
 
     ASSERT_TRUE(p->activate(p, 48000, 1, 256));
     ClapBuffers b(700);
@@ -293,31 +279,30 @@ TEST_F(PelmorClap, ParametersExtensionsAndPassThrough)
         b.in[1][i] = static_cast<float>(0.25 * std::cos(0.05 * i));
     }
     InputEvents in;
-    in.AddValue(kParamBypass, 1, 0);
-    in.AddValue(kParamMatch, 0, 0);
-    in.AddValue(kParamSag, 0.8, 300);
-    b.process.in_events = in.List();
+    in.addValue(kParamBypass, 1, 0);
+    in.addValue(kParamMatch, 0, 0);
+    in.addValue(kParamSag, 0.8, 300);
+    b.process.in_events = in.list();
     ASSERT_EQ(p->process(p, &b.process), CLAP_PROCESS_CONTINUE);
     // Bypassed without level match: the input delayed by the latency.
     for (int c = 0; c < 2; ++c)
         for (uint32_t i = 0; i < 700; ++i) ASSERT_EQ(b.out[c][i], i >= 61 ? b.in[c][i - 61] : 0.0f) << c << ":" << i;
-    EXPECT_DOUBLE_EQ(P(p).GetParam(kParamSag)->Value(), 0.8);
+    EXPECT_DOUBLE_EQ(pelmorOf(p).getParam(kParamSag)->value(), 0.8);
     p->deactivate(p);
 }
 
-TEST_F(PelmorClap, StateRoundTripIsTheChunkOnly)
-{
+TEST_F(PelmorClap, StateRoundTripIsTheChunkOnly) {
     FakeClapHost host;
-    const clap_plugin_t* a = Create(host);
-    P(a).GetParam(kParamKnee)->Set(12);
+    const clap_plugin_t* a = create(host);
+    pelmorOf(a).getParam(kParamKnee)->set(12);
     const auto* state = static_cast<const clap_plugin_state_t*>(a->get_extension(a, CLAP_EXT_STATE));
     OutStream out;
-    ASSERT_TRUE(state->save(a, out.Stream()));
+    ASSERT_TRUE(state->save(a, out.stream()));
     EXPECT_EQ(out.bytes.size(), 316u);
-    const clap_plugin_t* b = Create(host);
+    const clap_plugin_t* b = create(host);
     InStream in(out.bytes);
-    ASSERT_TRUE(state->load(b, in.Stream()));
-    EXPECT_DOUBLE_EQ(P(b).GetParam(kParamKnee)->Value(), 12);
+    ASSERT_TRUE(state->load(b, in.stream()));
+    EXPECT_DOUBLE_EQ(pelmorOf(b).getParam(kParamKnee)->value(), 12);
 }
 
 }  // namespace

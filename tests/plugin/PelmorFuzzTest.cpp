@@ -23,8 +23,7 @@ using pelmor::test::RawSegment;
 
 struct Rng {
     uint64_t s;
-    uint64_t next()
-    {
+    uint64_t next() {
         s ^= s << 13;
         s ^= s >> 7;
         s ^= s << 17;
@@ -34,25 +33,22 @@ struct Rng {
 
 // The registry mutex is the one field a writer can turn against a lock holder (the C library
 // follows pointers kept in it while it is held); the registry's own tests cover it.
-bool InMutex(size_t offset)
-{
+bool inMutex(size_t offset) {
     const size_t m = offsetof(pelmor::PelmorRegistry, mutex);
     return offset >= m && offset < m + sizeof(pthread_mutex_t);
 }
 
-bool ParamsSane(Pelmor& p)
-{
+bool paramsSane(Pelmor& p) {
     for (int i = 0; i < kNumParams; ++i) {
-        const fw::Param* param = p.GetParam(i);
-        const double v = param->Value();
-        if (!std::isfinite(v) || v < param->GetMin() || v > param->GetMax()) return false;
+        const fw::Param* param = p.getParam(i);
+        const double v = param->value();
+        if (!std::isfinite(v) || v < param->getMin() || v > param->getMax()) return false;
     }
     return true;
 }
 
-TEST(PelmorFuzz, ScribblerOverTheSegmentWhileInstancesProcessAndIdle)
-{
-    const std::string name = TestRegistryName();
+TEST(PelmorFuzz, ScribblerOverTheSegmentWhileInstancesProcessAndIdle) {
+    const std::string name = testRegistryName();
     pelmor::PelmorSHM keeper(name);  // creates the segment before anybody scribbles
     ASSERT_TRUE(keeper.open());
     constexpr auto kRun = std::chrono::milliseconds(2500);
@@ -61,12 +57,13 @@ TEST(PelmorFuzz, ScribblerOverTheSegmentWhileInstancesProcessAndIdle)
         RawSegment raw;
         CHILD_CHECK(raw.open(name));
         Rng rng{0x9E3779B97F4A7C15ull};
-        const uint32_t specials[] = {0x7FC00000u, 0x7F800000u, 0xFF800000u, 0xFFFFFFFFu, 0u, 1u, 0x80000000u, 0x00000001u};
+        const uint32_t specials[] = {0x7FC00000u, 0x7F800000u, 0xFF800000u, 0xFFFFFFFFu,
+                                     0u,          1u,          0x80000000u, 0x00000001u};
         const auto end = std::chrono::steady_clock::now() + kRun;
         while (std::chrono::steady_clock::now() < end) {
             for (int burst = 0; burst < 1000; ++burst) {
                 const size_t at = (rng.next() % (raw.size() / 4)) * 4;
-                if (InMutex(at)) continue;
+                if (inMutex(at)) continue;
                 uint32_t v = static_cast<uint32_t>(rng.next());
                 if (rng.next() % 3 == 0) v = specials[rng.next() % std::size(specials)];
                 std::memcpy(raw.bytes() + at, &v, 4);
@@ -81,9 +78,9 @@ TEST(PelmorFuzz, ScribblerOverTheSegmentWhileInstancesProcessAndIdle)
         std::vector<std::unique_ptr<Pelmor>> plugs;
         const fw::Format formats[] = {fw::Format::Vst3, fw::Format::Clap};
         for (int i = 0; i < 4; ++i) {
-            plugs.push_back(MakePelmor(nullptr, formats[i % 2]));
-            plugs.back()->SetSampleRate(48000);
-            plugs.back()->SetBlockSize(256);
+            plugs.push_back(makePelmor(nullptr, formats[i % 2]));
+            plugs.back()->setSampleRate(48000);
+            plugs.back()->setBlockSize(256);
             plugs.back()->OnReset();
             plugs.back()->editorOpen = true;
         }
@@ -95,7 +92,7 @@ TEST(PelmorFuzz, ScribblerOverTheSegmentWhileInstancesProcessAndIdle)
                 for (auto& p : plugs) {
                     p->OnIdle();
                     if (rng.next() % 5 == 0) p->applyTrackState(pelmor::TrackState{});
-                    if (!ParamsSane(*p)) idleFailure = __LINE__;
+                    if (!paramsSane(*p)) idleFailure = __LINE__;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
@@ -110,18 +107,18 @@ TEST(PelmorFuzz, ScribblerOverTheSegmentWhileInstancesProcessAndIdle)
                 Pelmor& p = *plugs[i];
                 if (rng.next() % 10 == 0) {
                     const int idx = static_cast<int>(rng.next() % kNumParams);
-                    const fw::Param* param = p.GetParam(idx);
+                    const fw::Param* param = p.getParam(idx);
                     const double u = static_cast<double>(rng.next() % 1000) / 999.0;
-                    p.SetParameterFromHost(idx, param->GetMin() + u * (param->GetMax() - param->GetMin()), 0);
+                    p.setParameterFromHost(idx, param->getMin() + u * (param->getMax() - param->getMin()), 0);
                 }
                 if (rng.next() % 200 == 0) {
                     // Leave and join again, as a host deactivating and activating would.
                     p.OnActivate(false);
                     p.OnActivate(true);
                 }
-                blocks[i].Sines(k * 256, 0.9, 0.9);
-                blocks[i].Run(p);
-                if (!AllFinite(blocks[i].out0) || !AllFinite(blocks[i].out1)) failure = __LINE__;
+                blocks[i].sines(k * 256, 0.9, 0.9);
+                blocks[i].run(p);
+                if (!allFinite(blocks[i].out0) || !allFinite(blocks[i].out1)) failure = __LINE__;
                 for (double x : blocks[i].out0)
                     if (std::fabs(x) > 1e3) failure = __LINE__;
                 if (!std::isfinite(p.inMeterDb.load()) || !std::isfinite(p.outMeterDb.load())) failure = __LINE__;
@@ -133,7 +130,7 @@ TEST(PelmorFuzz, ScribblerOverTheSegmentWhileInstancesProcessAndIdle)
         if (failure != 0) return failure;
         if (idleFailure.load() != 0) return idleFailure.load();
         for (auto& p : plugs)
-            if (!ParamsSane(*p)) return __LINE__;
+            if (!paramsSane(*p)) return __LINE__;
         plugs.clear();  // leaving must not hang either
         return k > 100 ? 0 : __LINE__;
     });

@@ -23,10 +23,10 @@ using namespace pelmortest;
 
 struct RestoreCase {
     const char* what;
-    int togglesBeforeSave;  // in the session that saved (the registry outlives it)
-    int togglesAfterSave;   // by another instance before the project is loaded again
-    TrackValues saved;            // the track's live settings when saved
-    TrackValues afterToggle;      // after the next toggle of the machine
+    int togglesBeforeSave;    // in the session that saved (the registry outlives it)
+    int togglesAfterSave;     // by another instance before the project is loaded again
+    TrackValues saved;        // the track's live settings when saved
+    TrackValues afterToggle;  // after the next toggle of the machine
 };
 
 // A restored track keeps the settings it was saved with, whatever toggles happened on the
@@ -34,8 +34,7 @@ struct RestoreCase {
 // kept for a slot. From the next toggle on it follows the machine with its own slots: a slot
 // that was stored brings its drive and anchor and keeps the restored mix and out (the state
 // keeps no mix or out for the slots).
-TEST(PelmorABSync, RestoredTrackKeepsItsSettingsUntilTheMachineNextMoves)
-{
+TEST(PelmorABSync, RestoredTrackKeepsItsSettingsUntilTheMachineNextMoves) {
     const TrackValues onB{0.4, 0.5, 3, 1};
     const TrackValues savedOnA{1.7, 0.5, -3, 0}, savedOnB{1.2, 0.3, 2, 1};
     const RestoreCase cases[] = {
@@ -49,35 +48,35 @@ TEST(PelmorABSync, RestoredTrackKeepsItsSettingsUntilTheMachineNextMoves)
         ScopedRegistry registry;
         fw::ByteChunk chunk;
         {
-            auto a = MakeClocked();
-            IdleFor({a.get()}, 60);
+            auto a = makeClocked();
+            idleFor({a.get()}, 60);
             for (int i = 0; i < c.togglesBeforeSave; ++i) {
                 a->toggleAB();
-                IdleFor({a.get()}, 60);
+                idleFor({a.get()}, 60);
                 // The B slot gets settings of its own while the machine is on it.
-                if (a->lastAbActive.load() == 1 && c.togglesBeforeSave > 1) SetTrack(*a, onB);
-                IdleFor({a.get()}, 300);
+                if (a->lastAbActive.load() == 1 && c.togglesBeforeSave > 1) setTrack(*a, onB);
+                idleFor({a.get()}, 300);
             }
-            SetTrack(*a, c.saved);
-            IdleFor({a.get()}, 300);
+            setTrack(*a, c.saved);
+            idleFor({a.get()}, 300);
             ASSERT_TRUE(a->SerializeState(chunk)) << c.what;
         }
-        auto other = MakeClocked();
-        IdleFor({other.get()}, 60);
+        auto other = makeClocked();
+        idleFor({other.get()}, 60);
         for (int i = 0; i < c.togglesAfterSave; ++i) other->toggleAB();
-        IdleFor({other.get()}, 300);
+        idleFor({other.get()}, 300);
 
         RecordingBridge bridge;
-        auto b = MakeClocked(&bridge);
+        auto b = makeClocked(&bridge);
         ASSERT_EQ(b->UnserializeState(chunk, 0), 316) << c.what;
-        ExpectTrack(*b, c.saved, std::string(c.what) + ": restored");
-        IdleFor({b.get(), other.get()}, 60);
-        ExpectTrack(*b, c.saved, std::string(c.what) + ": after the first idle passes");
-        EXPECT_TRUE(GestureCalls(bridge).empty()) << c.what << ": nothing changed, nothing to tell";
+        expectTrack(*b, c.saved, std::string(c.what) + ": restored");
+        idleFor({b.get(), other.get()}, 60);
+        expectTrack(*b, c.saved, std::string(c.what) + ": after the first idle passes");
+        EXPECT_TRUE(gestureCalls(bridge).empty()) << c.what << ": nothing changed, nothing to tell";
 
         other->toggleAB();
-        IdleFor({b.get(), other.get()}, 60);
-        ExpectTrack(*b, c.afterToggle, std::string(c.what) + ": after the next toggle");
+        idleFor({b.get(), other.get()}, 60);
+        expectTrack(*b, c.afterToggle, std::string(c.what) + ": after the next toggle");
         EXPECT_EQ(static_cast<uint32_t>(b->lastAbActive.load()), b->shm.abActive()) << c.what;
     }
 }
@@ -89,37 +88,36 @@ struct BurstCase {
 
 // Toggles that land between two idle passes of a track (quick clicks, a pass skipped on a busy
 // host) leave it on the settings it has for the slot the machine ends on.
-TEST(PelmorABSync, TogglesBetweenIdlePassesLeaveEveryTrackOnItsSlotsSettings)
-{
+TEST(PelmorABSync, TogglesBetweenIdlePassesLeaveEveryTrackOnItsSlotsSettings) {
     const TrackValues bOnA{1.5, 0.6, -1, 0}, bOnB{0.3, 0.9, 4, 1};
     for (const BurstCase& c : {BurstCase{1, true}, BurstCase{2, false}, BurstCase{3, true}, BurstCase{4, false}}) {
         ScopedRegistry registry;
-        auto a = MakeClocked();
-        auto b = MakeClocked();
-        IdleFor({a.get(), b.get()}, 60);
-        SetTrack(*b, bOnA);
-        IdleFor({a.get(), b.get()}, 300);
+        auto a = makeClocked();
+        auto b = makeClocked();
+        idleFor({a.get(), b.get()}, 60);
+        setTrack(*b, bOnA);
+        idleFor({a.get(), b.get()}, 300);
         a->toggleAB();
-        IdleFor({a.get(), b.get()}, 60);
-        SetTrack(*b, bOnB);
-        IdleFor({a.get(), b.get()}, 300);
+        idleFor({a.get(), b.get()}, 60);
+        setTrack(*b, bOnB);
+        idleFor({a.get(), b.get()}, 300);
         a->toggleAB();
-        IdleFor({a.get(), b.get()}, 300);
-        ExpectTrack(*b, bOnA, "back on A");
+        idleFor({a.get(), b.get()}, 300);
+        expectTrack(*b, bOnA, "back on A");
 
         for (int i = 0; i < c.toggles; ++i) {
             a->toggleAB();
             a->OnIdle();  // the toggling instance keeps up; the other one does not
         }
-        IdleFor({a.get(), b.get()}, 60);
+        idleFor({a.get(), b.get()}, 60);
         const std::string what = std::to_string(c.toggles) + " toggles";
         EXPECT_EQ(b->lastAbActive.load(), c.endsOnB ? 1 : 0) << what;
-        ExpectTrack(*b, c.endsOnB ? bOnB : bOnA, what);
+        expectTrack(*b, c.endsOnB ? bOnB : bOnA, what);
 
         // And a toggle after that still swaps both ways.
         a->toggleAB();
-        IdleFor({a.get(), b.get()}, 60);
-        ExpectTrack(*b, c.endsOnB ? bOnA : bOnB, what + ", then one more");
+        idleFor({a.get(), b.get()}, 60);
+        expectTrack(*b, c.endsOnB ? bOnA : bOnB, what + ", then one more");
     }
 }
 
@@ -127,11 +125,10 @@ TEST(PelmorABSync, TogglesBetweenIdlePassesLeaveEveryTrackOnItsSlotsSettings)
 
 // What a VST3 host does with the gestures an instance sent it: every performed value comes back
 // to the processor as a parameter change (normalised, through the adapter's entry point).
-void EchoGestures(Pelmor& p, RecordingBridge& bridge)
-{
-    for (const auto& c : bridge.Calls())
-        if (c.kind == 'p') p.SetParameterFromHost(c.a, p.GetParam(c.a)->FromNormalized(c.v), 0);
-    bridge.Clear();
+void echoGestures(Pelmor& p, RecordingBridge& bridge) {
+    for (const auto& c : bridge.calls())
+        if (c.kind == 'p') p.setParameterFromHost(c.a, p.getParam(c.a)->fromNormalized(c.v), 0);
+    bridge.clear();
 }
 
 struct UndoEchoCase {
@@ -141,108 +138,109 @@ struct UndoEchoCase {
 
 // The echo of an undo's own changes is no new edit: Redo is still there after it, and the
 // history neither grows nor loses its redo entry.
-TEST(PelmorHostEcho, EchoOfAnUndoneDriveKeepsRedo)
-{
-    for (const UndoEchoCase& c : {UndoEchoCase{"undo in this instance", false}, UndoEchoCase{"undo in another", true}}) {
+TEST(PelmorHostEcho, EchoOfAnUndoneDriveKeepsRedo) {
+    for (const UndoEchoCase& c :
+         {UndoEchoCase{"undo in this instance", false}, UndoEchoCase{"undo in another", true}}) {
         ScopedRegistry registry;
         RecordingBridge bridge;
-        auto a = MakeClocked(&bridge);
-        auto other = MakeClocked();
-        IdleFor({a.get(), other.get()}, 60);
-        HostSets(*a, kParamDrive, 1.5, fw::ParamSource::UI);
-        IdleFor({a.get(), other.get()}, 300);
-        HostSets(*a, kParamDrive, 1.8, fw::ParamSource::UI);
-        IdleFor({a.get(), other.get()}, 300);
-        bridge.Clear();
+        auto a = makeClocked(&bridge);
+        auto other = makeClocked();
+        idleFor({a.get(), other.get()}, 60);
+        hostSets(*a, kParamDrive, 1.5, fw::ParamSource::UI);
+        idleFor({a.get(), other.get()}, 300);
+        hostSets(*a, kParamDrive, 1.8, fw::ParamSource::UI);
+        idleFor({a.get(), other.get()}, 300);
+        bridge.clear();
         const uint32_t count = a->shm.undoCount();
 
         (c.undoFromOtherInstance ? other : a)->undoStep(-1);
-        IdleFor({a.get(), other.get()}, 40);  // the change reaches a's host as a gesture
-        EXPECT_EQ(Value(*a, kParamDrive), 1.5) << c.what;
-        ASSERT_EQ(GestureParams(bridge), std::vector<int>{kParamDrive}) << c.what;
-        EchoGestures(*a, bridge);
+        idleFor({a.get(), other.get()}, 40);  // the change reaches a's host as a gesture
+        EXPECT_EQ(value(*a, kParamDrive), 1.5) << c.what;
+        ASSERT_EQ(gestureParams(bridge), std::vector<int>{kParamDrive}) << c.what;
+        echoGestures(*a, bridge);
         EXPECT_EQ(a->pendingEditKind.load(), Pelmor::kEditNone) << c.what;
-        IdleFor({a.get(), other.get()}, 300);
+        idleFor({a.get(), other.get()}, 300);
         EXPECT_TRUE(a->shm.canRedo()) << c.what;
         EXPECT_EQ(a->shm.undoCount(), count) << c.what;
 
         a->undoStep(1);
-        IdleFor({a.get(), other.get()}, 40);
-        EchoGestures(*a, bridge);
-        IdleFor({a.get(), other.get()}, 300);
-        EXPECT_EQ(static_cast<float>(Value(*a, kParamDrive)), 1.8f) << c.what << ": redo";
+        idleFor({a.get(), other.get()}, 40);
+        echoGestures(*a, bridge);
+        idleFor({a.get(), other.get()}, 300);
+        EXPECT_EQ(static_cast<float>(value(*a, kParamDrive)), 1.8f) << c.what << ": redo";
         EXPECT_EQ(a->shm.undoCount(), count) << c.what;
     }
 }
 
 // A toggle is one history entry, however many tracks it changes and whatever their hosts echo:
 // one Undo returns to where the toggle started.
-TEST(PelmorHostEcho, ToggleIsOneHistoryEntryWhateverTheHostsEcho)
-{
+TEST(PelmorHostEcho, ToggleIsOneHistoryEntryWhateverTheHostsEcho) {
     RecordingBridge bridgeA, bridgeB;
-    auto a = MakeClocked(&bridgeA);
-    auto b = MakeClocked(&bridgeB);
+    auto a = makeClocked(&bridgeA);
+    auto b = makeClocked(&bridgeB);
     auto idleAndEcho = [&](double ms) {
         for (double t = 0; t < ms; t += 20.0) {
-            IdleAll({a.get(), b.get()});
-            EchoGestures(*a, bridgeA);
-            EchoGestures(*b, bridgeB);
+            idleAll({a.get(), b.get()});
+            echoGestures(*a, bridgeA);
+            echoGestures(*b, bridgeB);
         }
     };
     idleAndEcho(60);
     const TrackValues aOnA{1.5, 0.75, -2, 1}, bOnA{0.7, 1, 2.5, 0}, aOnB{0.2, 0.5, 4, 0}, bOnB{1.9, 0.25, -6, 1};
-    SetTrack(*a, aOnA);
-    SetTrack(*b, bOnA);
+    setTrack(*a, aOnA);
+    setTrack(*b, bOnA);
     idleAndEcho(300);
     a->toggleAB();
     idleAndEcho(300);
-    SetTrack(*a, aOnB);
-    SetTrack(*b, bOnB);
+    setTrack(*a, aOnB);
+    setTrack(*b, bOnB);
     idleAndEcho(300);
     const uint32_t count = a->shm.undoCount();
 
     b->toggleAB();  // back to A: both tracks change, both hosts echo
     idleAndEcho(600);
-    ExpectTrack(*a, aOnA, "a back on A");
-    ExpectTrack(*b, bOnA, "b back on A");
+    expectTrack(*a, aOnA, "a back on A");
+    expectTrack(*b, bOnA, "b back on A");
     EXPECT_EQ(a->shm.undoCount(), count + 1) << "the toggle alone";
     EXPECT_FALSE(a->shm.canRedo());
 
     a->undoStep(-1);
     idleAndEcho(300);
     EXPECT_EQ(a->shm.abActive(), 1u);
-    ExpectTrack(*a, aOnB, "a after one undo");
-    ExpectTrack(*b, bOnB, "b after one undo");
+    expectTrack(*a, aOnB, "a after one undo");
+    expectTrack(*b, bOnB, "b after one undo");
     EXPECT_TRUE(a->shm.canRedo()) << "the echoes of the undo cut nothing";
 }
 
 // Host automation that repeats the value a parameter has is no edit: nothing becomes pending
 // and the machine is not published again.
-TEST(PelmorHostEcho, RepeatedHostValuesAreNoEdits)
-{
+TEST(PelmorHostEcho, RepeatedHostValuesAreNoEdits) {
     const struct {
         const char* what;
         int idx;
         double value;
     } cases[] = {
-        {"Drive", kParamDrive, 1.25}, {"Anchor", kParamAnchor, 1.0}, {"Sag", kParamSag, 0.3},
-        {"Character", kParamCharacter, 2.0}, {"Machine Drive", kParamMachineDrive, 1.4},
+        {"Drive", kParamDrive, 1.25},
+        {"Anchor", kParamAnchor, 1.0},
+        {"Sag", kParamSag, 0.3},
+        {"Character", kParamCharacter, 2.0},
+        {"Machine Drive", kParamMachineDrive, 1.4},
     };
     for (const auto& c : cases) {
         ScopedRegistry registry;
-        auto p = MakeClocked();
-        IdleFor({p.get()}, 60);
-        ASSERT_TRUE(p->SetParameterFromHost(c.idx, c.value, 0)) << c.what;
+        auto p = makeClocked();
+        idleFor({p.get()}, 60);
+        ASSERT_TRUE(p->setParameterFromHost(c.idx, c.value, 0)) << c.what;
         EXPECT_NE(p->pendingEditKind.load(), Pelmor::kEditNone) << c.what << ": a change is an edit";
-        IdleFor({p.get()}, 300);
+        idleFor({p.get()}, 300);
         ASSERT_EQ(p->pendingEditKind.load(), Pelmor::kEditNone) << c.what;
         const uint32_t count = p->shm.undoCount();
         const uint64_t machineGen = p->shm.machineGen();
         for (int i = 0; i < 5; ++i) {
-            ASSERT_TRUE(p->SetParameterFromHost(c.idx, c.value, 0)) << c.what;
+            ASSERT_TRUE(p->setParameterFromHost(c.idx, c.value, 0)) << c.what;
             EXPECT_EQ(p->pendingEditKind.load(), Pelmor::kEditNone) << c.what << ": repeat " << i;
         }
-        IdleFor({p.get()}, 300);
+        idleFor({p.get()}, 300);
         EXPECT_EQ(p->shm.undoCount(), count) << c.what;
         EXPECT_EQ(p->shm.machineGen(), machineGen) << c.what;
     }
@@ -253,26 +251,25 @@ TEST(PelmorHostEcho, RepeatedHostValuesAreNoEdits)
 // Deactivating and activating an instance (a new sample rate, an idle suspend) keeps its track
 // in the history: an undo after it restores the track's own Drive, and an undo in another
 // instance does too.
-TEST(PelmorReactivation, HistoryStillRestoresTheTrackAfterReactivation)
-{
+TEST(PelmorReactivation, HistoryStillRestoresTheTrackAfterReactivation) {
     for (const bool fromOther : {false, true}) {
         ScopedRegistry registry;
-        auto a = MakeClocked();
-        auto other = MakeClocked();
-        IdleFor({a.get(), other.get()}, 60);
-        HostSets(*a, kParamDrive, 1.5, fw::ParamSource::UI);
-        IdleFor({a.get(), other.get()}, 300);
+        auto a = makeClocked();
+        auto other = makeClocked();
+        idleFor({a.get(), other.get()}, 60);
+        hostSets(*a, kParamDrive, 1.5, fw::ParamSource::UI);
+        idleFor({a.get(), other.get()}, 300);
         const uint64_t id = a->shm.id();
         a->OnActivate(false);
         a->OnActivate(true);
         ASSERT_TRUE(a->connected());
         EXPECT_EQ(a->shm.id(), id) << "the id stays";
-        IdleFor({a.get(), other.get()}, 60);
-        HostSets(*a, kParamDrive, 1.8, fw::ParamSource::UI);
-        IdleFor({a.get(), other.get()}, 300);
+        idleFor({a.get(), other.get()}, 60);
+        hostSets(*a, kParamDrive, 1.8, fw::ParamSource::UI);
+        idleFor({a.get(), other.get()}, 300);
         (fromOther ? other : a)->undoStep(-1);
-        IdleFor({a.get(), other.get()}, 60);
-        EXPECT_EQ(static_cast<float>(Value(*a, kParamDrive)), 1.5f) << (fromOther ? "undo in another" : "own undo");
+        idleFor({a.get(), other.get()}, 60);
+        EXPECT_EQ(static_cast<float>(value(*a, kParamDrive)), 1.5f) << (fromOther ? "undo in another" : "own undo");
     }
 }
 
@@ -285,13 +282,12 @@ public:
     Pelmor* plugin = nullptr;
     std::atomic<int> callbacks{0};
     std::atomic<int> stalled{0};
-    ~MainThreadHost() override { JoinMainThreads(); }
-    void BeginEdit(int idx) override
-    {
-        RecordingBridge::BeginEdit(idx);
+    ~MainThreadHost() override { joinMainThreads(); }
+    void beginEdit(int idx) override {
+        RecordingBridge::beginEdit(idx);
         ++callbacks;
         auto done = std::make_shared<std::atomic<bool>>(false);
-        mains.emplace_back([this, done] {
+        mains_.emplace_back([this, done] {
             plugin->OnActivate(true);
             done->store(true);
         });
@@ -299,41 +295,38 @@ public:
         while (!done->load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         if (!done->load()) ++stalled;  // left to finish once the pass lets go
     }
-    void JoinMainThreads()
-    {
-        for (std::thread& t : mains) t.join();
-        mains.clear();
+    void joinMainThreads() {
+        for (std::thread& t : mains_) t.join();
+        mains_.clear();
     }
 
 private:
-    std::vector<std::thread> mains;
+    std::vector<std::thread> mains_;
 };
 
 // The idle pass tells the host of track changes with no lock that activation waits for.
-TEST(PelmorHostCalls, GesturesComeWithoutALockThatActivationWaitsFor)
-{
+TEST(PelmorHostCalls, GesturesComeWithoutALockThatActivationWaitsFor) {
     MainThreadHost host;
-    auto a = MakeClocked(&host);
+    auto a = makeClocked(&host);
     host.plugin = a.get();
-    auto b = MakeClocked();
-    IdleFor({a.get(), b.get()}, 60);
+    auto b = makeClocked();
+    idleFor({a.get(), b.get()}, 60);
     ASSERT_TRUE(b->postTrackIntent(a->shm.slot(), pelmor::TrackState{1.4f, 1, 0.5f, -3.0f}));
-    IdleFor({a.get(), b.get()}, 40);
-    host.JoinMainThreads();
-    EXPECT_EQ(static_cast<float>(Value(*a, kParamDrive)), 1.4f);
+    idleFor({a.get(), b.get()}, 40);
+    host.joinMainThreads();
+    EXPECT_EQ(static_cast<float>(value(*a, kParamDrive)), 1.4f);
     EXPECT_EQ(host.callbacks.load(), 4) << "Drive, Mix, Out, Anchor";
     EXPECT_EQ(host.stalled.load(), 0) << "activation had to wait for a host callback";
-    EXPECT_EQ(GestureParams(host), (std::vector<int>{kParamDrive, kParamMix, kParamOut, kParamAnchor}));
+    EXPECT_EQ(gestureParams(host), (std::vector<int>{kParamDrive, kParamMix, kParamOut, kParamAnchor}));
 }
 
 // Flushes from the idle pass and from elsewhere never interleave their gestures, and an
 // instance being destroyed waits for a flush in progress.
-TEST(PelmorHostCalls, FlushesNeverInterleaveAndDestructionWaitsForOne)
-{
+TEST(PelmorHostCalls, FlushesNeverInterleaveAndDestructionWaitsForOne) {
     {
         RecordingBridge bridge;
-        auto p = MakeClocked(&bridge);
-        IdleAll({p.get()});
+        auto p = makeClocked(&bridge);
+        idleAll({p.get()});
         // Each flusher also marks changes itself, so that both have work however the three
         // threads are scheduled.
         constexpr uint32_t kAll = kTrackBitDrive | kTrackBitMix | kTrackBitOut | kTrackBitAnchor;
@@ -354,16 +347,15 @@ TEST(PelmorHostCalls, FlushesNeverInterleaveAndDestructionWaitsForOne)
         other.join();
         stop = true;
         marker.join();
-        const auto params = GestureParams(bridge);
+        const auto params = gestureParams(bridge);
         EXPECT_FALSE(params.empty());
         EXPECT_EQ(std::count(params.begin(), params.end(), -1), 0) << "interleaved gestures";
     }
     {
         struct BlockingHost : RecordingBridge {
             std::atomic<bool> entered{false}, release{false};
-            void BeginEdit(int idx) override
-            {
-                RecordingBridge::BeginEdit(idx);
+            void beginEdit(int idx) override {
+                RecordingBridge::beginEdit(idx);
                 entered = true;
                 while (!release.load()) std::this_thread::yield();
             }

@@ -17,29 +17,27 @@ using namespace fw::vst3;
 class Module {
 public:
     explicit Module(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
-    ~Module()
-    {
+    ~Module() {
         if (handle) dlclose(handle);
     }
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
-    void* Sym(const char* name) const { return handle ? dlsym(handle, name) : nullptr; }
+    void* sym(const char* name) const { return handle ? dlsym(handle, name) : nullptr; }
     void* handle;
 };
 
-TEST(PelmorModules, Vst3ModuleExportsItsEntryPointsOnly)
-{
+TEST(PelmorModules, Vst3ModuleExportsItsEntryPointsOnly) {
     Module m(PELMOR_VST3_SO);
     ASSERT_NE(m.handle, nullptr) << dlerror();
     using EntryFn = bool (*)(void*);
     using ExitFn = bool (*)();
     using FactoryFn = v3_plugin_factory** (*)();
-    auto entry = reinterpret_cast<EntryFn>(m.Sym("ModuleEntry"));
-    auto exitFn = reinterpret_cast<ExitFn>(m.Sym("ModuleExit"));
-    auto getFactory = reinterpret_cast<FactoryFn>(m.Sym("GetPluginFactory"));
+    auto entry = reinterpret_cast<EntryFn>(m.sym("ModuleEntry"));
+    auto exitFn = reinterpret_cast<ExitFn>(m.sym("ModuleExit"));
+    auto getFactory = reinterpret_cast<FactoryFn>(m.sym("GetPluginFactory"));
     ASSERT_TRUE(entry && exitFn && getFactory);
-    EXPECT_EQ(m.Sym("clap_entry"), nullptr) << "the VST3 module holds no CLAP entry";
-    EXPECT_EQ(m.Sym("_ZN2fw10PluginCoreD2Ev"), nullptr) << "framework symbols stay local";
+    EXPECT_EQ(m.sym("clap_entry"), nullptr) << "the VST3 module holds no CLAP entry";
+    EXPECT_EQ(m.sym("_ZN2fw10PluginCoreD2Ev"), nullptr) << "framework symbols stay local";
     ASSERT_TRUE(entry(m.handle));
     v3_plugin_factory** f = getFactory();
     ASSERT_NE(f, nullptr);
@@ -57,13 +55,12 @@ TEST(PelmorModules, Vst3ModuleExportsItsEntryPointsOnly)
     EXPECT_TRUE(exitFn());
 }
 
-TEST(PelmorModules, ClapModuleExportsItsEntryOnly)
-{
+TEST(PelmorModules, ClapModuleExportsItsEntryOnly) {
     Module m(PELMOR_CLAP_FILE_PATH);
     ASSERT_NE(m.handle, nullptr) << dlerror();
-    const auto* entry = static_cast<const clap_plugin_entry_t*>(m.Sym("clap_entry"));
+    const auto* entry = static_cast<const clap_plugin_entry_t*>(m.sym("clap_entry"));
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(m.Sym("GetPluginFactory"), nullptr) << "the CLAP module holds no VST3 entry";
+    EXPECT_EQ(m.sym("GetPluginFactory"), nullptr) << "the CLAP module holds no VST3 entry";
     EXPECT_TRUE(clap_version_is_compatible(entry->clap_version));
     ASSERT_TRUE(entry->init(PELMOR_CLAP_FILE_PATH));
     const auto* f = static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));

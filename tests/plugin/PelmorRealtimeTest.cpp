@@ -28,27 +28,26 @@ constexpr int kNoSandbox = 77;
 // One block of what a busy host does on its audio thread: automation points in the middle of
 // the block (each splits it and reaches OnParamChange there), now and then a machine parameter
 // that publishes the machine, a shape crossfade request, the switches.
-void HostBlock(Pelmor& p, Block& b, long blockIndex)
-{
-    b.Sines(blockIndex * b.n);
+void hostBlock(Pelmor& p, Block& b, long blockIndex) {
+    b.sines(blockIndex * b.n);
     const double* ins[] = {b.in0.data(), b.in1.data()};
     double* outs[] = {b.out0.data(), b.out1.data()};
     fw::PluginCore::HostAudio<double> audio{ins, 2, outs, 2};
     const int half = b.n / 2;
-    p.ProcessAudio(audio, 0, half);
-    p.SetParameterFromHost(kParamDrive, 0.5 + 0.01 * static_cast<double>(blockIndex % 100), half);
-    if (blockIndex % 7 == 0) p.SetParameterFromHost(kParamSag, 0.3 + 0.005 * static_cast<double>(blockIndex % 50), half);
+    p.processAudio(audio, 0, half);
+    p.setParameterFromHost(kParamDrive, 0.5 + 0.01 * static_cast<double>(blockIndex % 100), half);
+    if (blockIndex % 7 == 0)
+        p.setParameterFromHost(kParamSag, 0.3 + 0.005 * static_cast<double>(blockIndex % 50), half);
     if (blockIndex % 50 == 0) {
         p.requestShapeCrossfade();
-        p.SetParameterFromHost(kParamCharacter, static_cast<double>(blockIndex / 50 % 6), half);
+        p.setParameterFromHost(kParamCharacter, static_cast<double>(blockIndex / 50 % 6), half);
     }
-    if (blockIndex % 64 == 0) p.SetParameterFromHost(kParamQuality, static_cast<double>(blockIndex / 64 % 3), half);
-    p.SetParameterFromHost(kParamDelta, blockIndex % 33 == 0 ? 1.0 : 0.0, half);
-    p.ProcessAudio(audio, half, b.n - half);
+    if (blockIndex % 64 == 0) p.setParameterFromHost(kParamQuality, static_cast<double>(blockIndex / 64 % 3), half);
+    p.setParameterFromHost(kParamDelta, blockIndex % 33 == 0 ? 1.0 : 0.0, half);
+    p.processAudio(audio, half, b.n - half);
 }
 
-TEST(PelmorRealtime, TheCounterSeesAllocations)
-{
+TEST(PelmorRealtime, TheCounterSeesAllocations) {
     long allocations = 0;
     std::vector<int>* v = nullptr;
     {
@@ -60,22 +59,21 @@ TEST(PelmorRealtime, TheCounterSeesAllocations)
     EXPECT_GE(allocations, 1) << "without this the other test would prove nothing";
 }
 
-TEST(PelmorRealtime, AudioPathAllocatesNothingWithTheMachineConnected)
-{
-    auto a = MakePelmor();
-    auto b = MakePelmor();
+TEST(PelmorRealtime, AudioPathAllocatesNothingWithTheMachineConnected) {
+    auto a = makePelmor();
+    auto b = makePelmor();
     for (Pelmor* p : {a.get(), b.get()}) {
         ASSERT_TRUE(p->connected());
-        p->SetSampleRate(48000);
-        p->SetBlockSize(256);
+        p->setSampleRate(48000);
+        p->setBlockSize(256);
         p->OnReset();
         p->editorOpen = true;  // meters too
         p->OnIdle();
     }
     Block ba(256), bb(256);
     for (long k = 0; k < 20; ++k) {  // warm-up
-        HostBlock(*a, ba, k);
-        HostBlock(*b, bb, k);
+        hostBlock(*a, ba, k);
+        hostBlock(*b, bb, k);
     }
     // Idle passes beside the audio thread (they allocate as they please: not counted).
     std::atomic<bool> stop{false};
@@ -91,8 +89,8 @@ TEST(PelmorRealtime, AudioPathAllocatesNothingWithTheMachineConnected)
     {
         rtcheck::AllocationCount count;
         for (long k = 20; k < 3020; ++k) {
-            HostBlock(*a, ba, k);
-            HostBlock(*b, bb, k);
+            hostBlock(*a, ba, k);
+            hostBlock(*b, bb, k);
             if (k % 40 == 0) b->shm.setSwitches(pelmor::kSwitchBypass);
             if (k % 40 == 20) b->shm.clearSwitches(pelmor::kSwitchBypass);
         }
@@ -102,20 +100,19 @@ TEST(PelmorRealtime, AudioPathAllocatesNothingWithTheMachineConnected)
     idle.join();
     EXPECT_EQ(allocations, 0);
     EXPECT_GT(a->shm.machineGen(), genBefore + 100) << "the machine was published from the audio thread";
-    EXPECT_TRUE(AllFinite(ba.out0) && AllFinite(bb.out1));
+    EXPECT_TRUE(allFinite(ba.out0) && allFinite(bb.out1));
 }
 
 // Another process holds the registry mutex for two seconds. Blocks keep coming back at audio
 // speed meanwhile: nothing on the audio path (the rail step, publishing the machine from host
 // automation) waits for that mutex.
-TEST(PelmorRealtime, BlocksKeepReturningWhileAnotherProcessHoldsTheRegistryMutex)
-{
-    auto p = MakePelmor();
+TEST(PelmorRealtime, BlocksKeepReturningWhileAnotherProcessHoldsTheRegistryMutex) {
+    auto p = makePelmor();
     ASSERT_TRUE(p->connected());
-    p->SetSampleRate(48000);
-    p->SetBlockSize(256);
+    p->setSampleRate(48000);
+    p->setBlockSize(256);
     p->OnReset();
-    const std::string name = TestRegistryName();
+    const std::string name = testRegistryName();
     Pipe held, released;
     Child holder(pelmor::test::holdRegistryMutex(name, held, released, 2000000));
     ASSERT_NE(held.receive(), 0);
@@ -143,11 +140,11 @@ TEST(PelmorRealtime, BlocksKeepReturningWhileAnotherProcessHoldsTheRegistryMutex
     });
     while (!released.ready()) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (blocks == 100) HostSets(*p, kParamSag, 0.3);  // an undoable edit, committed by an idle pass
-        HostBlock(*p, b, blocks);
+        if (blocks == 100) hostSets(*p, kParamSag, 0.3);  // an undoable edit, committed by an idle pass
+        hostBlock(*p, b, blocks);
         slowestMs = std::max(slowestMs,
                              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        ASSERT_TRUE(AllFinite(b.out0) && AllFinite(b.out1));
+        ASSERT_TRUE(allFinite(b.out0) && allFinite(b.out1));
         ++blocks;
         usleep(500);
     }
@@ -165,23 +162,22 @@ TEST(PelmorRealtime, BlocksKeepReturningWhileAnotherProcessHoldsTheRegistryMutex
 // In a child process whose only permitted system calls are the clock and exit, a connected
 // instance processes blocks with automation, crossfades and machine publishing; any other call
 // (a lock that waits, an allocation that maps memory, a log line) kills it.
-TEST(PelmorRealtime, AudioPathMakesNoSystemCallButTheClock)
-{
-    pelmor::PelmorSHM other(TestRegistryName());
+TEST(PelmorRealtime, AudioPathMakesNoSystemCallButTheClock) {
+    pelmor::PelmorSHM other(testRegistryName());
     ASSERT_TRUE(other.open());
     Child sandboxed([&] {
-        auto p = MakePelmor();
+        auto p = makePelmor();
         CHILD_CHECK(p->connected());
-        p->SetSampleRate(48000);
-        p->SetBlockSize(256);
+        p->setSampleRate(48000);
+        p->setBlockSize(256);
         p->OnReset();
         Block b(256);
-        for (long k = 0; k < 10; ++k) HostBlock(*p, b, k);
-        if (!rtcheck::EnterClockOnlySandbox()) return kNoSandbox;
+        for (long k = 0; k < 10; ++k) hostBlock(*p, b, k);
+        if (!rtcheck::enterClockOnlySandbox()) return kNoSandbox;
         bool ok = true;
         for (long k = 10; k < 1500; ++k) {
-            HostBlock(*p, b, k);
-            ok = ok && AllFinite(b.out0) && AllFinite(b.out1);
+            hostBlock(*p, b, k);
+            ok = ok && allFinite(b.out0) && allFinite(b.out1);
         }
         syscall(SYS_exit_group, ok ? 0 : 3);
         return 4;

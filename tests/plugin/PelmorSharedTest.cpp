@@ -16,15 +16,13 @@ using namespace pelmortest;
 
 // A plain registry client beside the instances, as another process would see the segment.
 struct Observer {
-    Observer() : shm(TestRegistryName()) { EXPECT_TRUE(shm.open()); }
-    pelmor::MachineState machine()
-    {
+    Observer() : shm(testRegistryName()) { EXPECT_TRUE(shm.open()); }
+    pelmor::MachineState machine() {
         pelmor::MachineState m;
         EXPECT_TRUE(shm.loadMachine(m));
         return m;
     }
-    const pelmor::PelmorSHM::UiLane& lane(int slot)
-    {
+    const pelmor::PelmorSHM::UiLane& lane(int slot) {
         shm.uiSnapshot(snap);
         return snap.lanes[slot];
     }
@@ -32,22 +30,20 @@ struct Observer {
     pelmor::PelmorSHM::UiSnapshot snap;
 };
 
-int Gestures(const RecordingBridge& bridge)
-{
+int gestures(const RecordingBridge& bridge) {
     int n = 0;
-    for (const auto& c : bridge.Calls()) n += (c.kind == 'b' || c.kind == 'p' || c.kind == 'e');
+    for (const auto& c : bridge.calls()) n += (c.kind == 'b' || c.kind == 'p' || c.kind == 'e');
     return n;
 }
 
 // ---- The shared machine -----------------------------------------------------------------------
 
-TEST(PelmorShared, FirstInstanceSeedsTheMachineAndASecondAdoptsIt)
-{
+TEST(PelmorShared, FirstInstanceSeedsTheMachineAndASecondAdoptsIt) {
     RecordingBridge bridgeB;
-    auto a = MakePelmor();
+    auto a = makePelmor();
     // Restored before the first idle pass: not published yet.
-    HostSets(*a, kParamSag, 0.8, fw::ParamSource::Preset);
-    HostSets(*a, kParamCharacter, 4, fw::ParamSource::Preset);
+    hostSets(*a, kParamSag, 0.8, fw::ParamSource::Preset);
+    hostSets(*a, kParamCharacter, 4, fw::ParamSource::Preset);
     Observer obs;
     EXPECT_EQ(obs.shm.machineGen(), 0u);
     a->OnIdle();
@@ -57,61 +53,59 @@ TEST(PelmorShared, FirstInstanceSeedsTheMachineAndASecondAdoptsIt)
     EXPECT_EQ(obs.machine().sag, 0.8f);
     EXPECT_EQ(obs.machine().character, 4);
 
-    auto b = MakePelmor(&bridgeB);
-    HostSets(*b, kParamSag, 0.3, fw::ParamSource::Preset);
-    HostSets(*b, kParamKnee, 11, fw::ParamSource::Preset);
+    auto b = makePelmor(&bridgeB);
+    hostSets(*b, kParamSag, 0.3, fw::ParamSource::Preset);
+    hostSets(*b, kParamKnee, 11, fw::ParamSource::Preset);
     b->OnIdle();
-    EXPECT_EQ(b->GetParam(kParamSag)->Value(), static_cast<double>(0.8f)) << "adopts, also on its first pass";
-    EXPECT_EQ(b->GetParam(kParamCharacter)->Value(), 4);
-    EXPECT_EQ(b->GetParam(kParamKnee)->Value(), 4.5) << "the whole machine, not just what A changed";
+    EXPECT_EQ(b->getParam(kParamSag)->value(), static_cast<double>(0.8f)) << "adopts, also on its first pass";
+    EXPECT_EQ(b->getParam(kParamCharacter)->value(), 4);
+    EXPECT_EQ(b->getParam(kParamKnee)->value(), 4.5) << "the whole machine, not just what A changed";
     EXPECT_EQ(obs.shm.machineGen(), 1u) << "adopting publishes nothing";
     EXPECT_EQ(b->lastMachineGen.load(), 1u);
-    EXPECT_EQ(Gestures(bridgeB), 0);
+    EXPECT_EQ(gestures(bridgeB), 0);
     Block blk(64);
-    blk.Run(*b);
+    blk.run(*b);
     EXPECT_EQ(b->engine.params().character, 4) << "the engine follows at the next block";
     EXPECT_EQ(b->engine.params().sag, static_cast<double>(0.8f));
 }
 
-TEST(PelmorShared, SagChangeInOneInstanceReachesTheOtherAtItsIdlePassWithoutAGesture)
-{
+TEST(PelmorShared, SagChangeInOneInstanceReachesTheOtherAtItsIdlePassWithoutAGesture) {
     RecordingBridge bridgeA, bridgeB;
-    auto a = MakePelmor(&bridgeA);
-    auto b = MakePelmor(&bridgeB, fw::Format::Clap);
+    auto a = makePelmor(&bridgeA);
+    auto b = makePelmor(&bridgeB, fw::Format::Clap);
     a->OnIdle();
     b->OnIdle();
     Observer obs;
     const uint64_t gen = obs.shm.machineGen();
 
-    std::thread editor([&] { HostSets(*a, kParamSag, 0.9, fw::ParamSource::UI); });
+    std::thread editor([&] { hostSets(*a, kParamSag, 0.9, fw::ParamSource::UI); });
     editor.join();
     EXPECT_EQ(obs.shm.machineGen(), gen + 1) << "published at once";
     EXPECT_EQ(a->lastMachineGen.load(), gen + 1);
     EXPECT_EQ(obs.machine().sag, 0.9f);
-    EXPECT_EQ(b->GetParam(kParamSag)->Value(), static_cast<double>(0.55f)) << "A's seed, not yet the change";
+    EXPECT_EQ(b->getParam(kParamSag)->value(), static_cast<double>(0.55f)) << "A's seed, not yet the change";
 
     b->OnIdle();
-    EXPECT_EQ(b->GetParam(kParamSag)->Value(), static_cast<double>(0.9f));
+    EXPECT_EQ(b->getParam(kParamSag)->value(), static_cast<double>(0.9f));
     EXPECT_EQ(b->lastMachineGen.load(), gen + 1);
     EXPECT_EQ(obs.shm.machineGen(), gen + 1) << "B does not publish it back";
-    EXPECT_EQ(Gestures(bridgeB), 0) << "B's host is not told of machine changes";
-    for (const auto& c : bridgeB.Calls()) EXPECT_NE(c.kind, 'm') << "nothing to flush on the main thread";
+    EXPECT_EQ(gestures(bridgeB), 0) << "B's host is not told of machine changes";
+    for (const auto& c : bridgeB.calls()) EXPECT_NE(c.kind, 'm') << "nothing to flush on the main thread";
 
     // Host automation on A's audio thread travels the same way.
-    HostSets(*a, kParamCharacter, 0);
+    hostSets(*a, kParamCharacter, 0);
     b->OnIdle();
-    EXPECT_EQ(b->GetParam(kParamCharacter)->Value(), 0);
-    EXPECT_EQ(Gestures(bridgeA), 0);
+    EXPECT_EQ(b->getParam(kParamCharacter)->value(), 0);
+    EXPECT_EQ(gestures(bridgeA), 0);
 }
 
-TEST(PelmorShared, UnsharedInstanceSyncsAtOncePublishesNothingAndRunsItsOwnSwitchWord)
-{
-    auto p = MakePelmor();
+TEST(PelmorShared, UnsharedInstanceSyncsAtOncePublishesNothingAndRunsItsOwnSwitchWord) {
+    auto p = makePelmor();
     p->OnActivate(false);
     EXPECT_FALSE(p->connected());
     p->OnIdle();
     EXPECT_TRUE(p->machineSynced.load());
-    HostSets(*p, kParamSag, 0.2);
+    hostSets(*p, kParamSag, 0.2);
     EXPECT_EQ(p->lastMachineGen.load(), 0u);
     Observer obs;
     EXPECT_EQ(obs.shm.machineGen(), 0u);
@@ -124,13 +118,12 @@ TEST(PelmorShared, UnsharedInstanceSyncsAtOncePublishesNothingAndRunsItsOwnSwitc
 
 // Bypass set machine-wide by another instance (its editor writes the registry's word) bypasses
 // this track although its own Bypass is off; clearing it brings the machine back.
-TEST(PelmorShared, MachineWideBypassFromAnotherInstance)
-{
-    auto a = MakePelmor();
-    auto b = MakePelmor();
-    HostSets(*a, kParamDrive, 2);
+TEST(PelmorShared, MachineWideBypassFromAnotherInstance) {
+    auto a = makePelmor();
+    auto b = makePelmor();
+    hostSets(*a, kParamDrive, 2);
     ASSERT_TRUE(a->connected() && b->connected());
-    const int latency = a->GetLatency();
+    const int latency = a->getLatency();
     auto isDelayedInput = [&](const Block& blk, long start, const std::vector<double>& history) {
         for (int i = 0; i < blk.n; ++i) {
             const long at = start + i - latency;
@@ -143,9 +136,9 @@ TEST(PelmorShared, MachineWideBypassFromAnotherInstance)
     Block blk(480);
     long at = 0;
     auto run = [&] {
-        blk.Sines(at);
+        blk.sines(at);
         history.insert(history.end(), blk.in0.begin(), blk.in0.end());
-        blk.Run(*a);
+        blk.run(*a);
         at += blk.n;
     };
     run();
@@ -167,8 +160,7 @@ struct TrackCase {
     std::vector<int> gestures;
 };
 
-TEST(PelmorTrack, ApplyTrackStateFlagsChangedValuesAndFlushesThemInOrder)
-{
+TEST(PelmorTrack, ApplyTrackStateFlagsChangedValuesAndFlushesThemInOrder) {
     // Every case starts from Drive 1.5, Mix 0.25, Out 6, Anchor on.
     const TrackCase cases[] = {
         {"all four", {0.5f, 0, 0.75f, -3.0f}, 15, {kParamDrive, kParamMix, kParamOut, kParamAnchor}},
@@ -179,51 +171,50 @@ TEST(PelmorTrack, ApplyTrackStateFlagsChangedValuesAndFlushesThemInOrder)
     };
     for (const TrackCase& c : cases) {
         RecordingBridge bridge;
-        auto p = MakePelmor(&bridge);
+        auto p = makePelmor(&bridge);
         p->OnIdle();
-        HostSets(*p, kParamDrive, 1.5);
-        HostSets(*p, kParamMix, 0.25);
-        HostSets(*p, kParamOut, 6);
-        HostSets(*p, kParamAnchor, 1);
+        hostSets(*p, kParamDrive, 1.5);
+        hostSets(*p, kParamMix, 0.25);
+        hostSets(*p, kParamOut, 6);
+        hostSets(*p, kParamAnchor, 1);
         p->pendingEditKind = -1;
         Observer obs;
         const uint64_t gen = obs.shm.machineGen();
-        bridge.Clear();
+        bridge.clear();
 
         p->applyTrackState(c.ts);
         EXPECT_EQ(p->pendingHostNotify.load(), c.bits) << c.label;
         EXPECT_FALSE(p->applyingShared.load());
-        EXPECT_EQ(p->GetParam(kParamDrive)->Value(), static_cast<double>(c.ts.drive)) << c.label;
-        EXPECT_EQ(p->GetParam(kParamMix)->Value(), static_cast<double>(c.ts.mix)) << c.label;
-        EXPECT_EQ(p->GetParam(kParamOut)->Value(), static_cast<double>(c.ts.out)) << c.label;
-        EXPECT_EQ(p->GetParam(kParamAnchor)->Value(), c.ts.anchor != 0 ? 1.0 : 0.0) << c.label;
+        EXPECT_EQ(p->getParam(kParamDrive)->value(), static_cast<double>(c.ts.drive)) << c.label;
+        EXPECT_EQ(p->getParam(kParamMix)->value(), static_cast<double>(c.ts.mix)) << c.label;
+        EXPECT_EQ(p->getParam(kParamOut)->value(), static_cast<double>(c.ts.out)) << c.label;
+        EXPECT_EQ(p->getParam(kParamAnchor)->value(), c.ts.anchor != 0 ? 1.0 : 0.0) << c.label;
         EXPECT_EQ(p->pendingEditKind.load(), -1) << "values from elsewhere are no new edit";
         EXPECT_EQ(obs.shm.machineGen(), gen);
-        EXPECT_TRUE(bridge.Calls().empty()) << "reported by the idle pass, not here";
+        EXPECT_TRUE(bridge.calls().empty()) << "reported by the idle pass, not here";
 
         p->OnIdle();
-        const auto calls = bridge.Calls();
+        const auto calls = bridge.calls();
         ASSERT_EQ(calls.size(), 3 * c.gestures.size()) << c.label;
         for (size_t g = 0; g < c.gestures.size(); ++g) {
             EXPECT_EQ(calls[3 * g].kind, 'b');
             EXPECT_EQ(calls[3 * g + 1].kind, 'p');
             EXPECT_EQ(calls[3 * g + 2].kind, 'e');
             for (size_t k = 0; k < 3; ++k) EXPECT_EQ(calls[3 * g + k].a, c.gestures[g]) << c.label << " gesture " << g;
-            EXPECT_DOUBLE_EQ(calls[3 * g + 1].v, p->GetParam(c.gestures[g])->GetNormalized());
+            EXPECT_DOUBLE_EQ(calls[3 * g + 1].v, p->getParam(c.gestures[g])->getNormalized());
         }
         Block blk(64);
-        blk.Run(*p);
+        blk.run(*p);
         EXPECT_EQ(p->engine.trackDrive, static_cast<double>(c.ts.drive)) << c.label;
         EXPECT_EQ(p->engine.anchored, c.ts.anchor != 0) << c.label;
     }
 }
 
-TEST(PelmorTrack, ShareCarriesTheTrackStateEveryIdlePass)
-{
-    auto p = MakePelmor();
-    HostSets(*p, kParamDrive, 1.25);
-    HostSets(*p, kParamMix, 0.5);
-    HostSets(*p, kParamAnchor, 1);
+TEST(PelmorTrack, ShareCarriesTheTrackStateEveryIdlePass) {
+    auto p = makePelmor();
+    hostSets(*p, kParamDrive, 1.25);
+    hostSets(*p, kParamMix, 0.5);
+    hostSets(*p, kParamAnchor, 1);
     p->OnIdle();
     Observer obs;
     auto snap = std::make_unique<pelmor::GlobalSnapshot>();
@@ -239,54 +230,51 @@ TEST(PelmorTrack, ShareCarriesTheTrackStateEveryIdlePass)
 
 // ---- Undoable edits ---------------------------------------------------------------------------
 
-TEST(PelmorEdits, MachineParametersDriveAndAnchorMarkAnEditOthersDoNot)
-{
-    auto p = MakePelmor();
+TEST(PelmorEdits, MachineParametersDriveAndAnchorMarkAnEditOthersDoNot) {
+    auto p = makePelmor();
     p->OnIdle();
     Observer obs;
     for (int i = 0; i < kNumParams; ++i) {
         p->pendingEditKind = -1;
         const uint64_t gen = obs.shm.machineGen();
-        fw::Param* param = p->GetParam(i);
-        HostSets(*p, i, param->Value() == param->GetMax() ? param->GetMin() : param->GetMax());
-        const bool machine = IsMachineParam(i);
+        fw::Param* param = p->getParam(i);
+        hostSets(*p, i, param->value() == param->getMax() ? param->getMin() : param->getMax());
+        const bool machine = isMachineParam(i);
         const bool undoable = machine || i == kParamDrive || i == kParamAnchor;
-        EXPECT_EQ(p->pendingEditKind.load(), undoable ? i : -1) << param->GetName();
-        EXPECT_EQ(obs.shm.machineGen(), machine ? gen + 1 : gen) << param->GetName() << ": only machine edits publish";
+        EXPECT_EQ(p->pendingEditKind.load(), undoable ? i : -1) << param->getName();
+        EXPECT_EQ(obs.shm.machineGen(), machine ? gen + 1 : gen) << param->getName() << ": only machine edits publish";
         if (undoable) {
             EXPECT_GT(p->pendingEditTime.load(), 0.0);
         }
     }
 }
 
-TEST(PelmorEdits, ResetsSharedValuesAndUnsyncedInstancesMarkNothing)
-{
-    auto p = MakePelmor();
-    HostSets(*p, kParamDrive, 1.5);
+TEST(PelmorEdits, ResetsSharedValuesAndUnsyncedInstancesMarkNothing) {
+    auto p = makePelmor();
+    hostSets(*p, kParamDrive, 1.5);
     EXPECT_EQ(p->pendingEditKind.load(), -1) << "before the first synchronisation";
     p->OnIdle();
-    HostSets(*p, kParamDrive, 1.2, fw::ParamSource::Reset);
+    hostSets(*p, kParamDrive, 1.2, fw::ParamSource::Reset);
     EXPECT_EQ(p->pendingEditKind.load(), -1) << "a reset";
     p->applyingShared = true;
-    HostSets(*p, kParamSag, 0.1);
+    hostSets(*p, kParamSag, 0.1);
     p->applyingShared = false;
     EXPECT_EQ(p->pendingEditKind.load(), -1) << "while shared values are being applied";
-    HostSets(*p, kParamMix, 0.2, fw::ParamSource::UI);
+    hostSets(*p, kParamMix, 0.2, fw::ParamSource::UI);
     EXPECT_EQ(p->pendingEditKind.load(), -1) << "Mix is not undoable";
-    HostSets(*p, kParamDrive, 0.7, fw::ParamSource::UI);
+    hostSets(*p, kParamDrive, 0.7, fw::ParamSource::UI);
     EXPECT_EQ(p->pendingEditKind.load(), kParamDrive);
 }
 
 // ---- Names ------------------------------------------------------------------------------------
 
-TEST(PelmorNames, DefaultNameCountsSlotsFromOneAndIsPlainWhenUnshared)
-{
+TEST(PelmorNames, DefaultNameCountsSlotsFromOneAndIsPlainWhenUnshared) {
     std::vector<std::unique_ptr<pelmor::PelmorSHM>> others;
     for (int i = 0; i < 4; ++i) {
-        others.push_back(std::make_unique<pelmor::PelmorSHM>(TestRegistryName()));
+        others.push_back(std::make_unique<pelmor::PelmorSHM>(testRegistryName()));
         ASSERT_TRUE(others.back()->open());
     }
-    auto p = MakePelmor();
+    auto p = makePelmor();
     ASSERT_EQ(p->shm.slot(), 4);
     p->OnIdle();
     EXPECT_STREQ(p->defaultName, "Pelmor 5");
@@ -302,11 +290,10 @@ struct NameCase {
 
 // The host's track name reaches the registry with the next control tick; an empty name later
 // leaves the published one alone.
-TEST(PelmorNames, HostTrackNameIsPublishedAndAnEmptyOneLeavesIt)
-{
+TEST(PelmorNames, HostTrackNameIsPublishedAndAnEmptyOneLeavesIt) {
     for (const NameCase& c : {NameCase{fw::Format::Vst3, "vst3"}, NameCase{fw::Format::Clap, "clap"}}) {
         RecordingBridge bridge;
-        auto p = MakePelmor(&bridge, c.format);
+        auto p = makePelmor(&bridge, c.format);
         Observer obs;
         const int slot = p->shm.slot();
         ASSERT_GE(slot, 0);
@@ -321,7 +308,7 @@ TEST(PelmorNames, HostTrackNameIsPublishedAndAnEmptyOneLeavesIt)
             }
             p->OnIdle();
             Block blk(96);  // two control ticks
-            blk.Run(*p);
+            blk.run(*p);
         };
         hostNames("Bass \xc3\xa9");
         EXPECT_STREQ(p->hostTrackName, "Bass \xc3\xa9") << c.label;
@@ -340,19 +327,18 @@ TEST(PelmorNames, HostTrackNameIsPublishedAndAnEmptyOneLeavesIt)
 
 // ---- Activation and a reaped slot -------------------------------------------------------------
 
-TEST(PelmorActivation, DeactivationLeavesUnlessTheHostHoldsThePlugInBypassed)
-{
-    auto p = MakePelmor();
+TEST(PelmorActivation, DeactivationLeavesUnlessTheHostHoldsThePlugInBypassed) {
+    auto p = makePelmor();
     ASSERT_TRUE(p->connected());
     EXPECT_EQ(p->engine.shared, &p->shm);
-    p->SetBypassed(true);
+    p->setBypassed(true);
     p->OnActivate(false);
     EXPECT_TRUE(p->connected()) << "host bypass keeps the slot";
-    p->SetBypassed(false);
+    p->setBypassed(false);
     p->OnActivate(false);
     EXPECT_FALSE(p->connected());
     Block blk(64);
-    blk.Run(*p);
+    blk.run(*p);
     EXPECT_EQ(p->engine.shared, nullptr) << "the engine runs its own sag model";
     p->OnActivate(true);
     EXPECT_TRUE(p->connected());
@@ -361,9 +347,8 @@ TEST(PelmorActivation, DeactivationLeavesUnlessTheHostHoldsThePlugInBypassed)
 
 // Another process reaped the slot (as it does with a heartbeat 11 s old): the instance runs
 // unshared, publishes nothing, and takes a slot again at its next activation.
-TEST(PelmorActivation, ReapedSlotRunsUnsharedUntilTheNextActivation)
-{
-    auto p = MakePelmor();
+TEST(PelmorActivation, ReapedSlotRunsUnsharedUntilTheNextActivation) {
+    auto p = makePelmor();
     Observer obs;  // joins first, so it does not take the freed slot
     p->OnIdle();
     const int slot = p->shm.slot();
@@ -374,12 +359,12 @@ TEST(PelmorActivation, ReapedSlotRunsUnsharedUntilTheNextActivation)
     EXPECT_FALSE(p->connected());
 
     Block blk(480);
-    blk.Sines(0);
-    blk.Run(*p);
+    blk.sines(0);
+    blk.run(*p);
     EXPECT_EQ(p->engine.shared, nullptr);
-    EXPECT_TRUE(AllFinite(blk.out0));
+    EXPECT_TRUE(allFinite(blk.out0));
     const uint64_t gen = obs.shm.machineGen();
-    HostSets(*p, kParamSag, 0.1, fw::ParamSource::UI);
+    hostSets(*p, kParamSag, 0.1, fw::ParamSource::UI);
     EXPECT_EQ(obs.shm.machineGen(), gen) << "no machine published while unshared";
     p->OnIdle();
     EXPECT_STREQ(p->defaultName, "Pelmor");

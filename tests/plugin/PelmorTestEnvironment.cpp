@@ -46,8 +46,7 @@ ForkedPids* const gPids = [] {
     return pids;
 }();
 
-bool isOurs(int pid)
-{
+bool isOurs(int pid) {
     if (gPids == nullptr) return false;
     const int n = std::min(gPids->count.load(), ForkedPids::kMax);
     for (int i = 0; i < n; ++i)
@@ -59,8 +58,7 @@ bool isOurs(int pid)
 // heartbeat from `since` on (a released slot keeps its owner's id and last heartbeat). Any
 // other program on the computer may create or join that registry meanwhile: only our own
 // processes count. The registry is only read, through a read-only mapping.
-bool realRegistryUsedSince(std::time_t since)
-{
+bool realRegistryUsedSince(std::time_t since) {
     const int fd = shm_open("/ot_pelmor_registry", O_RDONLY, 0);
     if (fd < 0) return false;
     bool used = false;
@@ -81,17 +79,13 @@ bool realRegistryUsedSince(std::time_t since)
 
 class PrivateRegistryPerTest : public ::testing::EmptyTestEventListener {
 public:
-    void OnTestStart(const ::testing::TestInfo&) override
-    {
+    void OnTestStart(const ::testing::TestInfo&) override {
         static std::atomic<int> counter{0};
         name_ = "pelmor_plugtest_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
         shm_unlink(("/" + name_).c_str());
         setenv("PELMOR_REGISTRY_NAME", name_.c_str(), 1);
     }
-    void OnTestEnd(const ::testing::TestInfo&) override
-    {
-        shm_unlink(("/" + name_).c_str());
-    }
+    void OnTestEnd(const ::testing::TestInfo&) override { shm_unlink(("/" + name_).c_str()); }
 
 private:
     std::string name_;
@@ -99,15 +93,13 @@ private:
 
 class PrivateConfig : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
+    void SetUp() override {
         started_ = std::time(nullptr) - 1;
         char pattern[] = "/tmp/pelmor-plugtest-XXXXXX";
         if (mkdtemp(pattern) != nullptr) dir_ = pattern;
         setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code ec;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
         if (realRegistryUsedSince(started_)) ADD_FAILURE() << "a test used the real registry " << kRealRegistry;

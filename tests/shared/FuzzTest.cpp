@@ -42,7 +42,8 @@ bool sane(const MachineState& m) {
 }
 
 bool sane(const TrackState& t) {
-    return finiteIn(t.drive, 0, 2) && (t.anchor == 0 || t.anchor == 1) && finiteIn(t.mix, 0, 1) && finiteIn(t.out, -12, 12);
+    return finiteIn(t.drive, 0, 2) && (t.anchor == 0 || t.anchor == 1) && finiteIn(t.mix, 0, 1) &&
+           finiteIn(t.out, -12, 12);
 }
 
 bool sane(const GlobalSnapshot& g) {
@@ -116,13 +117,13 @@ int exercise(PelmorSHM& c, Rng& rng, std::int64_t& clock) {
 class Fuzz : public SegmentTest {};
 
 TEST_F(Fuzz, ScribblerWhileInstancesRunInOtherProcesses) {
-    PelmorSHM first(name);
+    PelmorSHM first(name_);
     ASSERT_TRUE(first.open());
 
     constexpr auto kRun = std::chrono::milliseconds(1500);
     Child scribbler([&] {
         RawSegment raw;
-        CHILD_CHECK(raw.open(name));
+        CHILD_CHECK(raw.open(name_));
         Rng rng{0x9E3779B97F4A7C15ull};
         const auto end = std::chrono::steady_clock::now() + kRun;
         const std::uint32_t specials[] = {0x7FC00000u, 0x7F800000u, 0xFF800000u, 0xFFFFFFFFu, 0u, 1u, 0x80000000u};
@@ -146,7 +147,7 @@ TEST_F(Fuzz, ScribblerWhileInstancesRunInOtherProcesses) {
             Rng rng{0x1234567ull + static_cast<std::uint64_t>(w)};
             std::vector<std::unique_ptr<PelmorSHM>> clients;
             for (int i = 0; i < 3; ++i) {
-                clients.push_back(std::make_unique<PelmorSHM>(name));
+                clients.push_back(std::make_unique<PelmorSHM>(name_));
                 clients.back()->open();
             }
             std::int64_t clock = 0;
@@ -183,11 +184,11 @@ class GarbagePattern : public SegmentTest, public ::testing::WithParamInterface<
 
 // The whole segment (but the mutex) overwritten under two open instances.
 TEST_P(GarbagePattern, InstancesSurviveAndRecover) {
-    PelmorSHM a(name), b(name);
+    PelmorSHM a(name_), b(name_);
     ASSERT_TRUE(a.open());
     ASSERT_TRUE(b.open());
     RawSegment raw;
-    ASSERT_TRUE(raw.open(name));
+    ASSERT_TRUE(raw.open(name_));
     Rng rng{GetParam().seed};
     for (std::size_t at = 0; at < raw.size(); at += 4) {
         if (inMutex(at)) continue;
@@ -199,7 +200,7 @@ TEST_P(GarbagePattern, InstancesSurviveAndRecover) {
     EXPECT_EQ(exercise(b, rng, clock), 0);
     a.close();
     EXPECT_FALSE(a.opened());
-    PelmorSHM c(name);
+    PelmorSHM c(name_);
     c.open();  // depends on what the header now holds; must return
     EXPECT_EQ(exercise(c, rng, clock), 0);
     // What the mutex protects is back in range once somebody took it.
@@ -212,9 +213,11 @@ TEST_P(GarbagePattern, InstancesSurviveAndRecover) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, GarbagePattern,
-                         ::testing::Values(PatternCase{"allOnes", 0, 0xFFFFFFFFu}, PatternCase{"quietNaN", 0, 0x7FC00000u},
+                         ::testing::Values(PatternCase{"allOnes", 0, 0xFFFFFFFFu},
+                                           PatternCase{"quietNaN", 0, 0x7FC00000u},
                                            PatternCase{"infinity", 0, 0x7F800000u}, PatternCase{"ones", 0, 1u},
-                                           PatternCase{"randomA", 0xABCDEFull, 0}, PatternCase{"randomB", 0x5EEDull, 0}),
+                                           PatternCase{"randomA", 0xABCDEFull, 0},
+                                           PatternCase{"randomB", 0x5EEDull, 0}),
                          CaseLabel());
 
 }  // namespace

@@ -15,14 +15,14 @@ class Registry : public SegmentTest {
 protected:
     void SetUp() override {
         SegmentTest::SetUp();
-        a = std::make_unique<PelmorSHM>(name);
-        b = std::make_unique<PelmorSHM>(name);
-        ASSERT_TRUE(a->open());
-        ASSERT_TRUE(b->open());
+        a_ = std::make_unique<PelmorSHM>(name_);
+        b_ = std::make_unique<PelmorSHM>(name_);
+        ASSERT_TRUE(a_->open());
+        ASSERT_TRUE(b_->open());
     }
     void TearDown() override {
-        a.reset();
-        b.reset();
+        a_.reset();
+        b_.reset();
         SegmentTest::TearDown();
     }
 
@@ -34,15 +34,15 @@ protected:
     }
     static int entryIndex(const GlobalSnapshot& g) { return static_cast<int>(std::lround(g.machine.sag * 100.0f)); }
 
-    std::unique_ptr<PelmorSHM> a, b;
+    std::unique_ptr<PelmorSHM> a_, b_;
 };
 
 // ---- captureGlobal ---------------------------------------------------------------
 
 TEST_F(Registry, CaptureNeedsAMachine) {
     GlobalSnapshot g;
-    EXPECT_FALSE(a->captureGlobal(g));  // machine never published
-    PelmorSHM closed(name);
+    EXPECT_FALSE(a_->captureGlobal(g));  // machine never published
+    PelmorSHM closed(name_);
     EXPECT_FALSE(closed.captureGlobal(g));
 }
 
@@ -50,17 +50,17 @@ TEST_F(Registry, CaptureTakesMachineAbAndLiveTracks) {
     MachineState m;
     m.character = 1;
     m.sag = 0.8f;
-    a->publishMachine(m);
+    a_->publishMachine(m);
     MachineState slotB;
     slotB.knee = 9.0f;
-    a->storeAbMachine(1, slotB);
-    a->publishAbActive(1);
+    a_->storeAbMachine(1, slotB);
+    a_->publishAbActive(1);
     TrackState live{1.5f, 1, 0.5f, -6.0f};
     TrackState ab0{0.5f, 0, 1.0f, 0.0f};
     TrackState ab1{2.0f, 1, 0.25f, 3.0f};
-    ASSERT_TRUE(b->publishShare(live, ab0, ab1));
+    ASSERT_TRUE(b_->publishShare(live, ab0, ab1));
     // A share left in a slot that is not live does not count.
-    Slot& stale = a->registry()->slots[7];
+    Slot& stale = a_->registry()->slots[7];
     TrackShare old;
     old.id = 1234;
     old.live.drive = 0.1f;
@@ -68,14 +68,14 @@ TEST_F(Registry, CaptureTakesMachineAbAndLiveTracks) {
 
     GlobalSnapshot g;
     g.reserved = 9;
-    ASSERT_TRUE(a->captureGlobal(g));
+    ASSERT_TRUE(a_->captureGlobal(g));
     EXPECT_EQ(g.machine.character, 1);
     EXPECT_EQ(g.machine.sag, 0.8f);
     EXPECT_EQ(g.abMachine[0].knee, MachineState{}.knee);  // never written: default
     EXPECT_EQ(g.abMachine[1].knee, 9.0f);
     EXPECT_EQ(g.abActive, 1u);
     EXPECT_EQ(g.reserved, 0u);
-    EXPECT_EQ(g.tracks[1].id, b->id());
+    EXPECT_EQ(g.tracks[1].id, b_->id());
     EXPECT_EQ(g.tracks[1].live.drive, 1.5f);
     EXPECT_EQ(g.tracks[1].live.anchor, 1);
     EXPECT_EQ(g.tracks[1].ab[1].out, 3.0f);
@@ -96,22 +96,22 @@ class UndoRing : public Registry, public ::testing::WithParamInterface<RingCase>
 
 TEST_P(UndoRing, KeepsTheNewest32) {
     const RingCase& c = GetParam();
-    for (int k = 1; k <= c.pushes; ++k) ASSERT_TRUE((k % 2 ? a : b)->pushUndo(entry(k), false));
-    PelmorRegistry& r = *a->registry();
+    for (int k = 1; k <= c.pushes; ++k) ASSERT_TRUE((k % 2 ? a_ : b_)->pushUndo(entry(k), false));
+    PelmorRegistry& r = *a_->registry();
     EXPECT_EQ(r.undoCount, c.count);
     EXPECT_EQ(r.undoCursor, c.cursor);
     EXPECT_EQ(r.undoBase, c.base);
     GlobalSnapshot g;
-    ASSERT_TRUE(b->loadUndoCurrent(g));
+    ASSERT_TRUE(b_->loadUndoCurrent(g));
     EXPECT_EQ(entryIndex(g), c.pushes);
     // Undo walks back to the oldest entry kept, then stops.
     int steps = 0;
-    while (a->undoMove(-1, g)) {
+    while (a_->undoMove(-1, g)) {
         ++steps;
         EXPECT_EQ(entryIndex(g), c.pushes - steps);
     }
     EXPECT_EQ(steps, static_cast<int>(c.count) - 1);
-    EXPECT_FALSE(a->canUndo());
+    EXPECT_FALSE(a_->canUndo());
 }
 
 INSTANTIATE_TEST_SUITE_P(Pushes, UndoRing,
@@ -121,63 +121,63 @@ INSTANTIATE_TEST_SUITE_P(Pushes, UndoRing,
                          CaseLabel());
 
 TEST_F(Registry, UndoTwiceThenEditDropsRedo) {
-    for (int k = 1; k <= 5; ++k) ASSERT_TRUE(a->pushUndo(entry(k), false));
+    for (int k = 1; k <= 5; ++k) ASSERT_TRUE(a_->pushUndo(entry(k), false));
     GlobalSnapshot g;
-    ASSERT_TRUE(b->undoMove(-1, g));
-    ASSERT_TRUE(b->undoMove(-1, g));
+    ASSERT_TRUE(b_->undoMove(-1, g));
+    ASSERT_TRUE(b_->undoMove(-1, g));
     EXPECT_EQ(entryIndex(g), 3);
-    EXPECT_TRUE(a->canRedo());
-    ASSERT_TRUE(a->pushUndo(entry(9), false));
-    EXPECT_EQ(a->undoCount(), 4u);  // the old cursor 2, plus one
-    EXPECT_EQ(a->undoCursor(), 3u);
-    EXPECT_FALSE(a->canRedo());
-    EXPECT_FALSE(a->undoMove(+1, g));
-    ASSERT_TRUE(a->undoMove(-1, g));
+    EXPECT_TRUE(a_->canRedo());
+    ASSERT_TRUE(a_->pushUndo(entry(9), false));
+    EXPECT_EQ(a_->undoCount(), 4u);  // the old cursor 2, plus one
+    EXPECT_EQ(a_->undoCursor(), 3u);
+    EXPECT_FALSE(a_->canRedo());
+    EXPECT_FALSE(a_->undoMove(+1, g));
+    ASSERT_TRUE(a_->undoMove(-1, g));
     EXPECT_EQ(entryIndex(g), 3);
 }
 
 TEST_F(Registry, UndoMoveSignalsEveryInstance) {
-    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(a->pushUndo(entry(k), false));
-    const std::uint64_t gen = b->undoApplyGen();
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(a_->pushUndo(entry(k), false));
+    const std::uint64_t gen = b_->undoApplyGen();
     GlobalSnapshot g;
-    ASSERT_TRUE(a->undoMove(-1, g));
-    EXPECT_EQ(b->undoApplyGen(), gen + 1);
+    ASSERT_TRUE(a_->undoMove(-1, g));
+    EXPECT_EQ(b_->undoApplyGen(), gen + 1);
     GlobalSnapshot seenByB;
-    ASSERT_TRUE(b->loadUndoCurrent(seenByB));
+    ASSERT_TRUE(b_->loadUndoCurrent(seenByB));
     EXPECT_EQ(entryIndex(seenByB), 2);
-    ASSERT_TRUE(b->undoMove(+1, g));
+    ASSERT_TRUE(b_->undoMove(+1, g));
     EXPECT_EQ(entryIndex(g), 3);
-    EXPECT_EQ(a->undoApplyGen(), gen + 2);
+    EXPECT_EQ(a_->undoApplyGen(), gen + 2);
     // Past either end: nothing moves, nothing is signalled.
-    EXPECT_FALSE(b->undoMove(+1, g));
-    EXPECT_EQ(a->undoApplyGen(), gen + 2);
+    EXPECT_FALSE(b_->undoMove(+1, g));
+    EXPECT_EQ(a_->undoApplyGen(), gen + 2);
 }
 
 TEST_F(Registry, EmptyHistoryHasNothingToStep) {
     GlobalSnapshot g;
-    EXPECT_FALSE(a->undoMove(-1, g));
-    EXPECT_FALSE(a->undoMove(+1, g));
-    EXPECT_FALSE(a->loadUndoCurrent(g));
-    EXPECT_FALSE(a->canUndo());
-    EXPECT_FALSE(a->canRedo());
+    EXPECT_FALSE(a_->undoMove(-1, g));
+    EXPECT_FALSE(a_->undoMove(+1, g));
+    EXPECT_FALSE(a_->loadUndoCurrent(g));
+    EXPECT_FALSE(a_->canUndo());
+    EXPECT_FALSE(a_->canRedo());
 }
 
 TEST_F(Registry, SeedingHappensOnce) {
-    EXPECT_TRUE(a->seedUndo(entry(1)));
-    EXPECT_FALSE(b->seedUndo(entry(2)));
-    EXPECT_EQ(a->undoCount(), 1u);
+    EXPECT_TRUE(a_->seedUndo(entry(1)));
+    EXPECT_FALSE(b_->seedUndo(entry(2)));
+    EXPECT_EQ(a_->undoCount(), 1u);
     GlobalSnapshot g;
-    ASSERT_TRUE(b->loadUndoCurrent(g));
+    ASSERT_TRUE(b_->loadUndoCurrent(g));
     EXPECT_EQ(entryIndex(g), 1);
 }
 
 TEST_F(Registry, ReplaceCurrentOverwritesInPlace) {
-    EXPECT_TRUE(a->pushUndo(entry(1), true));  // empty: appended
-    ASSERT_TRUE(a->pushUndo(entry(2), false));
-    ASSERT_TRUE(a->pushUndo(entry(3), true));
-    EXPECT_EQ(a->undoCount(), 2u);
+    EXPECT_TRUE(a_->pushUndo(entry(1), true));  // empty: appended
+    ASSERT_TRUE(a_->pushUndo(entry(2), false));
+    ASSERT_TRUE(a_->pushUndo(entry(3), true));
+    EXPECT_EQ(a_->undoCount(), 2u);
     GlobalSnapshot g;
-    ASSERT_TRUE(a->loadUndoCurrent(g));
+    ASSERT_TRUE(a_->loadUndoCurrent(g));
     EXPECT_EQ(entryIndex(g), 3);
 }
 
@@ -191,19 +191,19 @@ class UndoGarbage : public Registry, public ::testing::WithParamInterface<BadInd
 // History indices holding garbage are never used to index the ring; the next locked
 // operation puts them back in range and history works again.
 TEST_P(UndoGarbage, IndicesAreBoundedAndRepaired) {
-    PelmorRegistry& r = *a->registry();
+    PelmorRegistry& r = *a_->registry();
     r.undoCount = GetParam().count;
     r.undoCursor = GetParam().cursor;
     r.undoBase = GetParam().base;
     GlobalSnapshot g;
-    b->loadUndoCurrent(g);  // may fail, must not crash
-    EXPECT_LE(a->undoCount(), 32u);
-    EXPECT_LE(a->undoCursor(), 31u);
-    ASSERT_TRUE(a->pushUndo(entry(4), false));
+    b_->loadUndoCurrent(g);  // may fail, must not crash
+    EXPECT_LE(a_->undoCount(), 32u);
+    EXPECT_LE(a_->undoCursor(), 31u);
+    ASSERT_TRUE(a_->pushUndo(entry(4), false));
     EXPECT_LE(r.undoCount, 32u);
     EXPECT_LT(r.undoCursor, r.undoCount);
     EXPECT_LT(r.undoBase, 32u);
-    ASSERT_TRUE(b->loadUndoCurrent(g));
+    ASSERT_TRUE(b_->loadUndoCurrent(g));
     EXPECT_EQ(entryIndex(g), 4);
 }
 
@@ -218,70 +218,70 @@ INSTANTIATE_TEST_SUITE_P(Cases, UndoGarbage,
 
 TEST_F(Registry, MachineBoxAndCounter) {
     MachineState m;
-    EXPECT_FALSE(b->loadMachine(m));
-    EXPECT_EQ(b->machineGen(), 0u);
+    EXPECT_FALSE(b_->loadMachine(m));
+    EXPECT_EQ(b_->machineGen(), 0u);
     m.character = 4;
     m.sag = 0.92f;
-    EXPECT_EQ(a->publishMachine(m), 1u);
-    EXPECT_EQ(b->machineGen(), 1u);
+    EXPECT_EQ(a_->publishMachine(m), 1u);
+    EXPECT_EQ(b_->machineGen(), 1u);
     MachineState seen;
-    ASSERT_TRUE(b->loadMachine(seen));
+    ASSERT_TRUE(b_->loadMachine(seen));
     EXPECT_EQ(seen.character, 4);
     EXPECT_EQ(seen.sag, 0.92f);
-    PelmorSHM closed(name);
+    PelmorSHM closed(name_);
     EXPECT_EQ(closed.publishMachine(m), 0u);
-    EXPECT_EQ(b->machineGen(), 1u);
+    EXPECT_EQ(b_->machineGen(), 1u);
 }
 
 TEST_F(Registry, NoNaNIsWrittenIntoTheSegment) {
     MachineState m;
     m.sag = std::numeric_limits<float>::quiet_NaN();
     m.character = 40;
-    a->publishMachine(m);
-    EXPECT_EQ(a->registry()->machine.value.sag, MachineState{}.sag);
-    EXPECT_EQ(a->registry()->machine.value.character, 5);
+    a_->publishMachine(m);
+    EXPECT_EQ(a_->registry()->machine.value.sag, MachineState{}.sag);
+    EXPECT_EQ(a_->registry()->machine.value.character, 5);
     TrackState t{std::numeric_limits<float>::infinity(), 3, 0.5f, 0.0f};
-    ASSERT_TRUE(b->publishShare(t, t, t));
-    EXPECT_EQ(b->registry()->slots[1].share.value.live.drive, 1.0f);
-    EXPECT_EQ(b->registry()->slots[1].share.value.id, b->id());
+    ASSERT_TRUE(b_->publishShare(t, t, t));
+    EXPECT_EQ(b_->registry()->slots[1].share.value.live.drive, 1.0f);
+    EXPECT_EQ(b_->registry()->slots[1].share.value.id, b_->id());
 }
 
 TEST_F(Registry, GarbageMachineLoadsInRange) {
     MachineState m;
     m.knee = 1e30f;
     m.quality = -9;
-    a->registry()->machine.store(m);  // written by a foreign build
+    a_->registry()->machine.store(m);  // written by a foreign build
     MachineState seen;
-    ASSERT_TRUE(b->loadMachine(seen));
+    ASSERT_TRUE(b_->loadMachine(seen));
     EXPECT_EQ(seen.knee, 14.0f);
     EXPECT_EQ(seen.quality, 0);
 }
 
 TEST_F(Registry, AbPrimitives) {
-    EXPECT_EQ(b->abActive(), 0u);
+    EXPECT_EQ(b_->abActive(), 0u);
     MachineState m;
-    EXPECT_FALSE(b->loadAbMachine(0, m));
-    EXPECT_FALSE(a->storeAbMachine(2, m));
+    EXPECT_FALSE(b_->loadAbMachine(0, m));
+    EXPECT_FALSE(a_->storeAbMachine(2, m));
     m.bias = 0.7f;
-    ASSERT_TRUE(a->storeAbMachine(0, m));
-    EXPECT_EQ(a->publishAbActive(1), 1u);
-    EXPECT_EQ(b->abGen(), 1u);
-    EXPECT_EQ(b->abActive(), 1u);
+    ASSERT_TRUE(a_->storeAbMachine(0, m));
+    EXPECT_EQ(a_->publishAbActive(1), 1u);
+    EXPECT_EQ(b_->abGen(), 1u);
+    EXPECT_EQ(b_->abActive(), 1u);
     MachineState seen;
-    ASSERT_TRUE(b->loadAbMachine(0, seen));
+    ASSERT_TRUE(b_->loadAbMachine(0, seen));
     EXPECT_EQ(seen.bias, 0.7f);
 
     GlobalSnapshot g;
     g.abMachine[1].bias = 0.2f;
     g.abActive = 0;
-    ASSERT_TRUE(b->restoreAbFromSnapshot(g));
-    EXPECT_EQ(a->abActive(), 0u);
-    EXPECT_EQ(a->abGen(), 1u);  // a restore is not a toggle
-    ASSERT_TRUE(a->loadAbMachine(1, seen));
+    ASSERT_TRUE(b_->restoreAbFromSnapshot(g));
+    EXPECT_EQ(a_->abActive(), 0u);
+    EXPECT_EQ(a_->abGen(), 1u);  // a restore is not a toggle
+    ASSERT_TRUE(a_->loadAbMachine(1, seen));
     EXPECT_EQ(seen.bias, 0.2f);
     g.abActive = 5;  // neither A nor B: left as it is
-    ASSERT_TRUE(b->restoreAbFromSnapshot(g));
-    EXPECT_EQ(a->abActive(), 0u);
+    ASSERT_TRUE(b_->restoreAbFromSnapshot(g));
+    EXPECT_EQ(a_->abActive(), 0u);
 }
 
 // ---- Preset link -------------------------------------------------------------------
@@ -296,65 +296,66 @@ class Link : public Registry, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(Link, PublishedNameReadEverywhere) {
     PresetLink out = makePresetLink("untouched");
-    EXPECT_FALSE(b->readPresetLink(out));  // linkGen 0: no link yet
+    EXPECT_FALSE(b_->readPresetLink(out));  // linkGen 0: no link yet
     EXPECT_STREQ(out.name, "untouched");
-    EXPECT_EQ(a->publishPresetLink(GetParam().name), 1u);
-    EXPECT_EQ(b->linkGen(), 1u);
-    ASSERT_TRUE(b->readPresetLink(out));
+    EXPECT_EQ(a_->publishPresetLink(GetParam().name), 1u);
+    EXPECT_EQ(b_->linkGen(), 1u);
+    ASSERT_TRUE(b_->readPresetLink(out));
     EXPECT_EQ(std::string(out.name), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, Link,
-                         ::testing::Values(LinkCase{"tapeRoom", "Tape Room", "Tape Room"}, LinkCase{"none", nullptr, ""},
-                                           LinkCase{"long70", "0123456789012345678901234567890123456789012345678901234567890123456789",
-                                                    "012345678901234567890123456789012345678901234567890123456789012"}),
-                         CaseLabel());
+INSTANTIATE_TEST_SUITE_P(
+    Names, Link,
+    ::testing::Values(LinkCase{"tapeRoom", "Tape Room", "Tape Room"}, LinkCase{"none", nullptr, ""},
+                      LinkCase{"long70", "0123456789012345678901234567890123456789012345678901234567890123456789",
+                               "012345678901234567890123456789012345678901234567890123456789012"}),
+    CaseLabel());
 
 TEST_F(Registry, LinkWithoutTerminatorIsCut) {
     PresetLink garbage;
     std::memset(garbage.name, 'x', sizeof garbage.name);
-    a->registry()->link.store(garbage);
-    a->registry()->linkGen = 3;
+    a_->registry()->link.store(garbage);
+    a_->registry()->linkGen = 3;
     PresetLink out;
-    ASSERT_TRUE(b->readPresetLink(out));
+    ASSERT_TRUE(b_->readPresetLink(out));
     EXPECT_EQ(std::strlen(out.name), 63u);
 }
 
 TEST_F(Registry, PresetsGenerationCounts) {
-    EXPECT_EQ(b->presetsGen(), 0u);
-    EXPECT_EQ(a->bumpPresetsGen(), 1u);
-    EXPECT_EQ(a->bumpPresetsGen(), 2u);
-    EXPECT_EQ(b->presetsGen(), 2u);
+    EXPECT_EQ(b_->presetsGen(), 0u);
+    EXPECT_EQ(a_->bumpPresetsGen(), 1u);
+    EXPECT_EQ(a_->bumpPresetsGen(), 2u);
+    EXPECT_EQ(b_->presetsGen(), 2u);
 }
 
 // ---- Intents -----------------------------------------------------------------------
 
 TEST_F(Registry, IntentReachesTheTargetOnly) {
     TrackState t{0.5f, 1, 0.25f, -3.0f};
-    EXPECT_FALSE(a->postIntent(a->slot(), t));  // own track
-    EXPECT_FALSE(a->postIntent(5, t));          // free slot
-    EXPECT_FALSE(a->postIntent(64, t));
-    EXPECT_FALSE(a->postIntent(-1, t));
-    EXPECT_EQ(b->intentGen(), 0u);
-    ASSERT_TRUE(a->postIntent(b->slot(), t));
-    EXPECT_EQ(b->intentGen(), 1u);
-    EXPECT_EQ(b->intentTarget(), b->id());
+    EXPECT_FALSE(a_->postIntent(a_->slot(), t));  // own track
+    EXPECT_FALSE(a_->postIntent(5, t));           // free slot
+    EXPECT_FALSE(a_->postIntent(64, t));
+    EXPECT_FALSE(a_->postIntent(-1, t));
+    EXPECT_EQ(b_->intentGen(), 0u);
+    ASSERT_TRUE(a_->postIntent(b_->slot(), t));
+    EXPECT_EQ(b_->intentGen(), 1u);
+    EXPECT_EQ(b_->intentTarget(), b_->id());
     TrackState got;
-    ASSERT_TRUE(b->loadIntent(got));
+    ASSERT_TRUE(b_->loadIntent(got));
     EXPECT_EQ(got.drive, 0.5f);
     EXPECT_EQ(got.anchor, 1);
     EXPECT_EQ(got.mix, 0.25f);
     EXPECT_EQ(got.out, -3.0f);
-    EXPECT_EQ(a->intentGen(), 0u);
+    EXPECT_EQ(a_->intentGen(), 0u);
 }
 
 // An intent left for the previous owner of a slot names that owner, not the new one.
 TEST_F(Registry, StaleIntentInAReusedSlotNamesTheOldOwner) {
-    ASSERT_TRUE(a->postIntent(b->slot(), TrackState{}));
-    const std::uint64_t oldOwner = b->id();
-    const std::int32_t s = b->slot();
-    b->close();
-    PelmorSHM next(name);
+    ASSERT_TRUE(a_->postIntent(b_->slot(), TrackState{}));
+    const std::uint64_t oldOwner = b_->id();
+    const std::int32_t s = b_->slot();
+    b_->close();
+    PelmorSHM next(name_);
     ASSERT_TRUE(next.open());
     ASSERT_EQ(next.slot(), s);
     EXPECT_EQ(next.intentGen(), 1u);
@@ -365,37 +366,37 @@ TEST_F(Registry, StaleIntentInAReusedSlotNamesTheOldOwner) {
 // ---- Switches ----------------------------------------------------------------------
 
 TEST_F(Registry, SwitchWordInForce) {
-    a->setSwitches(kSwitchBypass | kSwitchMatch);
-    EXPECT_EQ(b->switches(), kSwitchBypass | kSwitchMatch);
-    b->clearSwitches(kSwitchBypass);
-    EXPECT_EQ(a->switches(), kSwitchMatch);
-    a->registry()->globalSwitches = 0xFFFFFFF0u | kSwitchDelta;  // garbage high bits
-    EXPECT_EQ(a->switches(), kSwitchDelta);
+    a_->setSwitches(kSwitchBypass | kSwitchMatch);
+    EXPECT_EQ(b_->switches(), kSwitchBypass | kSwitchMatch);
+    b_->clearSwitches(kSwitchBypass);
+    EXPECT_EQ(a_->switches(), kSwitchMatch);
+    a_->registry()->globalSwitches = 0xFFFFFFF0u | kSwitchDelta;  // garbage high bits
+    EXPECT_EQ(a_->switches(), kSwitchDelta);
 
-    PelmorSHM alone(name);  // not open: its own word
+    PelmorSHM alone(name_);  // not open: its own word
     EXPECT_EQ(alone.switches(), 0u);
     alone.setSwitches(kSwitchDelta | 0x100u);
     EXPECT_EQ(alone.switches(), kSwitchDelta);
     alone.clearSwitches(kSwitchDelta);
     EXPECT_EQ(alone.switches(), 0u);
-    EXPECT_EQ(a->switches(), kSwitchDelta);
+    EXPECT_EQ(a_->switches(), kSwitchDelta);
 }
 
 // ---- Names -------------------------------------------------------------------------
 
 TEST_F(Registry, NamesAreCutAtCharacterBoundaries) {
     const std::string name45 = std::string(38, 'a') + "\xE2\x82\xAC" + "bcdz";  // 45 bytes
-    b->setCustomName(name45.c_str());
-    b->setTrackName("Vocals");
+    b_->setCustomName(name45.c_str());
+    b_->setTrackName("Vocals");
     char out[kSlotNameBytes];
-    b->customName(out);
+    b_->customName(out);
     EXPECT_EQ(std::string(out), std::string(38, 'a'));
-    b->trackName(out);
+    b_->trackName(out);
     EXPECT_STREQ(out, "Vocals");
-    b->setCustomName(nullptr);
-    b->customName(out);
+    b_->setCustomName(nullptr);
+    b_->customName(out);
     EXPECT_STREQ(out, "");
-    b->trackName(out);
+    b_->trackName(out);
     EXPECT_STREQ(out, "Vocals");
 }
 
@@ -403,12 +404,12 @@ TEST_F(Registry, NamesAreCutAtCharacterBoundaries) {
 TEST_F(Registry, HistoryAcrossProcesses) {
     MachineState m;
     m.sag = 0.1f;
-    a->publishMachine(m);
+    a_->publishMachine(m);
     GlobalSnapshot first;
-    ASSERT_TRUE(a->captureGlobal(first));
-    ASSERT_TRUE(a->seedUndo(first));
+    ASSERT_TRUE(a_->captureGlobal(first));
+    ASSERT_TRUE(a_->seedUndo(first));
     Child other([&] {
-        PelmorSHM c(name);
+        PelmorSHM c(name_);
         CHILD_CHECK(c.open());
         MachineState edited;
         edited.sag = 0.9f;
@@ -420,11 +421,11 @@ TEST_F(Registry, HistoryAcrossProcesses) {
         return 0;
     });
     ASSERT_EQ(other.wait(), 0);
-    EXPECT_EQ(a->undoCount(), 2u);
+    EXPECT_EQ(a_->undoCount(), 2u);
     GlobalSnapshot g;
-    ASSERT_TRUE(b->undoMove(-1, g));
+    ASSERT_TRUE(b_->undoMove(-1, g));
     EXPECT_EQ(g.machine.sag, 0.1f);
-    ASSERT_TRUE(b->undoMove(+1, g));
+    ASSERT_TRUE(b_->undoMove(+1, g));
     EXPECT_EQ(g.machine.sag, 0.9f);
 }
 

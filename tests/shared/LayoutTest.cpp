@@ -67,17 +67,17 @@ class FreshSegment : public SegmentTest {};
 // the initialised mutex, and the creator's own slot claim.
 TEST_F(FreshSegment, BytesAreExactlyTheCreatorsWrites) {
     const std::int64_t before = std::time(nullptr);
-    PelmorSHM creator(name);
+    PelmorSHM creator(name_);
     ASSERT_TRUE(creator.open());
     const std::int64_t after = std::time(nullptr);
     ASSERT_EQ(creator.slot(), 0);
 
     RawSegment raw;
-    ASSERT_TRUE(raw.open(name));
+    ASSERT_TRUE(raw.open(name_));
     ASSERT_EQ(raw.size(), kRegistrySize);
     const PelmorRegistry& r = *raw.reg();
     struct stat st {};
-    ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &st), 0);
+    ASSERT_EQ(stat(("/dev/shm/" + name_).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
     EXPECT_EQ(r.magic, kRegistryMagic);
@@ -152,24 +152,23 @@ TEST_P(CopyName, CopiesWholeCharactersAndTerminates) {
 }
 
 std::string ascii(std::size_t n) { return std::string(n, 'a'); }
-const std::string kEuro = "\xE2\x82\xAC";      // three bytes
-const std::string kUmlaut = "\xC3\xA4";        // two bytes
-const std::string kEmoji = "\xF0\x9F\x8E\x9B"; // four bytes
+const std::string kEuro = "\xE2\x82\xAC";       // three bytes
+const std::string kUmlaut = "\xC3\xA4";         // two bytes
+const std::string kEmoji = "\xF0\x9F\x8E\x9B";  // four bytes
 
-INSTANTIATE_TEST_SUITE_P(
-    Utf8Boundaries, CopyName,
-    ::testing::Values(CopyNameCase{"null", "", true, 0}, CopyNameCase{"empty", "", false, 0},
-                      CopyNameCase{"short", "Lead Vox", false, 8},
-                      CopyNameCase{"exactly39", ascii(39), false, 39},
-                      CopyNameCase{"ascii40", ascii(40), false, 39},
-                      // 45 bytes; bytes 38 to 40 are one three-byte character.
-                      CopyNameCase{"threeByteAt38", ascii(38) + kEuro + ascii(4), false, 38},
-                      CopyNameCase{"twoByteAt38", ascii(38) + kUmlaut + ascii(5), false, 38},
-                      CopyNameCase{"fourByteAt36", ascii(36) + kEmoji + ascii(5), false, 36},
-                      // A character ending at byte 38 fits; the cut falls after it.
-                      CopyNameCase{"threeByteEndsAt38", ascii(36) + kEuro + ascii(6), false, 39},
-                      CopyNameCase{"multiByteShort", kEuro + kUmlaut + kEmoji, false, 9}),
-    CaseLabel());
+INSTANTIATE_TEST_SUITE_P(Utf8Boundaries, CopyName,
+                         ::testing::Values(CopyNameCase{"null", "", true, 0}, CopyNameCase{"empty", "", false, 0},
+                                           CopyNameCase{"short", "Lead Vox", false, 8},
+                                           CopyNameCase{"exactly39", ascii(39), false, 39},
+                                           CopyNameCase{"ascii40", ascii(40), false, 39},
+                                           // 45 bytes; bytes 38 to 40 are one three-byte character.
+                                           CopyNameCase{"threeByteAt38", ascii(38) + kEuro + ascii(4), false, 38},
+                                           CopyNameCase{"twoByteAt38", ascii(38) + kUmlaut + ascii(5), false, 38},
+                                           CopyNameCase{"fourByteAt36", ascii(36) + kEmoji + ascii(5), false, 36},
+                                           // A character ending at byte 38 fits; the cut falls after it.
+                                           CopyNameCase{"threeByteEndsAt38", ascii(36) + kEuro + ascii(6), false, 39},
+                                           CopyNameCase{"multiByteShort", kEuro + kUmlaut + kEmoji, false, 9}),
+                         CaseLabel());
 
 struct EnvCase {
     const char* label;
@@ -181,20 +180,22 @@ class RegistryNameFromEnvironment : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(RegistryNameFromEnvironment, UsesOnlyValidNames) {
     const EnvCase& c = GetParam();
-    if (c.value == nullptr) unsetenv("PELMOR_REGISTRY_NAME");
-    else setenv("PELMOR_REGISTRY_NAME", c.value, 1);
+    if (c.value == nullptr)
+        unsetenv("PELMOR_REGISTRY_NAME");
+    else
+        setenv("PELMOR_REGISTRY_NAME", c.value, 1);
     EXPECT_EQ(registryNameFromEnvironment(), c.expected);
     unsetenv("PELMOR_REGISTRY_NAME");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RegistryNameFromEnvironment,
-    ::testing::Values(EnvCase{"unset", nullptr, "ot_pelmor_registry"}, EnvCase{"empty", "", "ot_pelmor_registry"},
-                      EnvCase{"valid", "pelmor_ci_1", "pelmor_ci_1"},
-                      EnvCase{"slash", "a/b", "ot_pelmor_registry"},
-                      EnvCase{"leadingSlash", "/pelmor", "ot_pelmor_registry"},
-                      EnvCase{"dotdot", "..", "ot_pelmor_registry"}),
-    CaseLabel());
+INSTANTIATE_TEST_SUITE_P(Cases, RegistryNameFromEnvironment,
+                         ::testing::Values(EnvCase{"unset", nullptr, "ot_pelmor_registry"},
+                                           EnvCase{"empty", "", "ot_pelmor_registry"},
+                                           EnvCase{"valid", "pelmor_ci_1", "pelmor_ci_1"},
+                                           EnvCase{"slash", "a/b", "ot_pelmor_registry"},
+                                           EnvCase{"leadingSlash", "/pelmor", "ot_pelmor_registry"},
+                                           EnvCase{"dotdot", "..", "ot_pelmor_registry"}),
+                         CaseLabel());
 
 TEST(RegistryName, InvalidNameNeverOpens) {
     PelmorSHM client("bad/name");

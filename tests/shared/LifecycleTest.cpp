@@ -31,13 +31,13 @@ T* sharedScratch() {
 }
 
 TEST_F(Lifecycle, CreateOpenClaimAndReuseAcrossProcesses) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     EXPECT_EQ(a.slot(), 0);
 
     Pipe toParent, toChild;
     Child child([&] {
-        PelmorSHM c(name);
+        PelmorSHM c(name_);
         CHILD_CHECK(c.open());
         CHILD_CHECK(c.slot() == 1);
         toParent.send();
@@ -49,7 +49,7 @@ TEST_F(Lifecycle, CreateOpenClaimAndReuseAcrossProcesses) {
     });
     ASSERT_NE(toParent.receive(), 0);
     RawSegment raw;
-    ASSERT_TRUE(raw.open(name));
+    ASSERT_TRUE(raw.open(name_));
     EXPECT_EQ(raw.reg()->slots[1].state, 1);
     EXPECT_EQ(raw.reg()->slots[1].pid, child.pid());
     EXPECT_NE(raw.reg()->slots[1].id, a.id());
@@ -60,13 +60,13 @@ TEST_F(Lifecycle, CreateOpenClaimAndReuseAcrossProcesses) {
     EXPECT_EQ(raw.reg()->slots[1].state, 0);
     EXPECT_EQ(raw.reg()->slots[1].id, 0u);
 
-    PelmorSHM b(name), c(name);
+    PelmorSHM b(name_), c(name_);
     ASSERT_TRUE(b.open());
     EXPECT_EQ(b.slot(), 1);  // the released slot is reused
     ASSERT_TRUE(c.open());
     EXPECT_EQ(c.slot(), 2);
     a.close();
-    PelmorSHM d(name);
+    PelmorSHM d(name_);
     ASSERT_TRUE(d.open());
     EXPECT_EQ(d.slot(), 0);  // lowest free index
     EXPECT_TRUE(d.open());   // already open: true at once
@@ -76,10 +76,10 @@ TEST_F(Lifecycle, CreateOpenClaimAndReuseAcrossProcesses) {
 TEST_F(Lifecycle, CloseAndReopenAndDestructorRelease) {
     RawSegment raw;
     {
-        PelmorSHM a(name);
+        PelmorSHM a(name_);
         a.close();  // not open: harmless
         ASSERT_TRUE(a.open());
-        ASSERT_TRUE(raw.open(name));
+        ASSERT_TRUE(raw.open(name_));
         a.close();
         EXPECT_FALSE(a.opened());
         EXPECT_EQ(raw.reg()->slots[0].state, 0);
@@ -87,7 +87,7 @@ TEST_F(Lifecycle, CloseAndReopenAndDestructorRelease) {
         EXPECT_EQ(a.slot(), 0);
         EXPECT_EQ(raw.reg()->slots[0].id, a.id());
     }
-    EXPECT_EQ(raw.reg()->slots[0].state, 0);  // destruction released the slot
+    EXPECT_EQ(raw.reg()->slots[0].state, 0);      // destruction released the slot
     EXPECT_EQ(raw.reg()->magic, kRegistryMagic);  // ... but left the segment
 }
 
@@ -106,7 +106,7 @@ TEST_F(Lifecycle, ConcurrentJoinersGetDistinctSlots) {
     for (int k = 0; k < kChildren; ++k) {
         children.push_back(std::make_unique<Child>([&, k] {
             CHILD_CHECK(go.receive() != 0);
-            PelmorSHM c(name);
+            PelmorSHM c(name_);
             const bool ok = c.open();
             report->slots[k].store(ok ? c.slot() : -1);
             done.send();
@@ -129,7 +129,7 @@ TEST_F(Lifecycle, ConcurrentJoinersGetDistinctSlots) {
 // version waits for `ready` instead of treating it as a foreign layout.
 TEST_F(Lifecycle, WaitsForACreatorStillInitialising) {
     RawSegment raw;
-    ASSERT_TRUE(raw.create(name, kRegistrySize));
+    ASSERT_TRUE(raw.create(name_, kRegistrySize));
     raw.reg()->magic = kRegistryMagic;  // version 0, ready 0
     Child creator([&] {
         usleep(150000);
@@ -142,7 +142,7 @@ TEST_F(Lifecycle, WaitsForACreatorStillInitialising) {
         atomicStore(r.ready, kRegistryMagic, std::memory_order_release);
         return 0;
     });
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     EXPECT_TRUE(a.open());
     EXPECT_EQ(creator.wait(), 0);
     EXPECT_EQ(raw.reg()->version, kRegistryVersion);
@@ -162,13 +162,13 @@ class UnfinishedCreation : public SegmentTest, public ::testing::WithParamInterf
 TEST_P(UnfinishedCreation, ReplacedOnlyWhenMarked) {
     const UnfinishedCase& c = GetParam();
     RawSegment raw;
-    ASSERT_TRUE(raw.create(name, kRegistrySize));
+    ASSERT_TRUE(raw.create(name_, kRegistrySize));
     raw.reg()->magic = c.magic;
     raw.reg()->creatorMark = c.creatorMark;
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     EXPECT_EQ(a.open(), c.expectOpen);
     RawSegment now;
-    ASSERT_TRUE(now.open(name));
+    ASSERT_TRUE(now.open(name_));
     EXPECT_EQ(now.reg()->version, c.expectOpen ? kRegistryVersion : 0u);
 }
 
@@ -191,18 +191,18 @@ class Reaping : public SegmentTest, public ::testing::WithParamInterface<ReapCas
 TEST_P(Reaping, ByHeartbeatAge) {
     const ReapCase& c = GetParam();
     Child dead([&] {
-        PelmorSHM gone(name);
+        PelmorSHM gone(name_);
         CHILD_CHECK(gone.open() && gone.slot() == 0);
         _exit(0);  // dies without closing
     });
     ASSERT_EQ(dead.wait(), 0);
     RawSegment raw;
-    ASSERT_TRUE(raw.open(name));
+    ASSERT_TRUE(raw.open(name_));
     Slot& s0 = raw.reg()->slots[0];
     ASSERT_EQ(s0.state, 1);
     const std::uint64_t deadId = s0.id;
 
-    PelmorSHM joiner(name);
+    PelmorSHM joiner(name_);
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Redo the case if the wall clock ticked over a second boundary meanwhile.
         s0.state = 1;
@@ -223,10 +223,9 @@ TEST_P(Reaping, ByHeartbeatAge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reaping,
-                         ::testing::Values(ReapCase{"elevenSeconds", 11, false, 0}, ReapCase{"tenSeconds", 10, false, 1},
-                                           ReapCase{"anHour", 3600, false, 0},
-                                           ReapCase{"inTheFuture", -5, false, 1},
-                                           ReapCase{"garbage", 0, true, 0}),
+                         ::testing::Values(ReapCase{"elevenSeconds", 11, false, 0},
+                                           ReapCase{"tenSeconds", 10, false, 1}, ReapCase{"anHour", 3600, false, 0},
+                                           ReapCase{"inTheFuture", -5, false, 1}, ReapCase{"garbage", 0, true, 0}),
                          CaseLabel());
 
 // An instance whose slot was reaped while its idle timer stood still stops writing into
@@ -234,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reaping,
 TEST_F(Lifecycle, ReapedInstanceStopsWritingItsOldSlot) {
     Pipe claimed, done;
     Child stalled([&] {
-        PelmorSHM s(name);
+        PelmorSHM s(name_);
         CHILD_CHECK(s.open() && s.slot() == 0);
         claimed.send();
         CHILD_CHECK(done.receive() != 0);
@@ -249,9 +248,9 @@ TEST_F(Lifecycle, ReapedInstanceStopsWritingItsOldSlot) {
     });
     ASSERT_NE(claimed.receive(), 0);
     RawSegment raw;
-    ASSERT_TRUE(raw.open(name));
+    ASSERT_TRUE(raw.open(name_));
     raw.reg()->slots[0].heartbeat = std::time(nullptr) - 60;
-    PelmorSHM next(name);
+    PelmorSHM next(name_);
     ASSERT_TRUE(next.open());
     ASSERT_EQ(next.slot(), 0);
     EXPECT_TRUE(next.holdsSlot());
@@ -264,12 +263,12 @@ TEST_F(Lifecycle, ReapedInstanceStopsWritingItsOldSlot) {
 }
 
 TEST_F(Lifecycle, NeverReapsASlotOfItsOwnProcess) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     RawSegment raw;
-    ASSERT_TRUE(raw.open(name));
+    ASSERT_TRUE(raw.open(name_));
     raw.reg()->slots[0].heartbeat = 0;  // decades old: the idle timer was held up
-    PelmorSHM b(name);
+    PelmorSHM b(name_);
     ASSERT_TRUE(b.open());
     EXPECT_EQ(b.slot(), 1);
     EXPECT_EQ(raw.reg()->slots[0].state, 1);
@@ -279,14 +278,14 @@ TEST_F(Lifecycle, NeverReapsASlotOfItsOwnProcess) {
 TEST_F(Lifecycle, SixtyFifthInstanceRunsUnshared) {
     std::vector<std::unique_ptr<PelmorSHM>> mine;
     for (int i = 0; i < 32; ++i) {
-        mine.push_back(std::make_unique<PelmorSHM>(name));
+        mine.push_back(std::make_unique<PelmorSHM>(name_));
         ASSERT_TRUE(mine.back()->open());
     }
     Pipe ready, release;
     Child other([&] {
         std::vector<std::unique_ptr<PelmorSHM>> theirs;
         for (int i = 0; i < 32; ++i) {
-            theirs.push_back(std::make_unique<PelmorSHM>(name));
+            theirs.push_back(std::make_unique<PelmorSHM>(name_));
             CHILD_CHECK(theirs.back()->open());
         }
         ready.send();
@@ -297,7 +296,7 @@ TEST_F(Lifecycle, SixtyFifthInstanceRunsUnshared) {
     });
     ASSERT_NE(ready.receive(), 0);
 
-    PelmorSHM extra(name);
+    PelmorSHM extra(name_);
     EXPECT_FALSE(extra.open());
     EXPECT_FALSE(extra.opened());
     EXPECT_EQ(extra.slot(), -1);
@@ -330,20 +329,20 @@ TEST_P(ForeignVersion, ReplacedOnlyWhenMarkedAndUntouched) {
     bool opened = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         RawSegment raw;
-        ASSERT_TRUE(raw.create(name, 4096));  // an older build's smaller segment
+        ASSERT_TRUE(raw.create(name_, 4096));  // an older build's smaller segment
         raw.reg()->magic = kRegistryMagic;
         raw.reg()->version = 10;
         raw.reg()->creatorMark = c.creatorMark;
         raw.reg()->ready = kRegistryMagic;
         const std::int64_t t0 = std::time(nullptr);
         raw.reg()->lastTouched = t0 - c.untouchedFor;
-        PelmorSHM a(name);
+        PelmorSHM a(name_);
         opened = a.open();
         if (std::time(nullptr) == t0) break;
     }
     EXPECT_EQ(opened, c.expectReplaced);
     RawSegment after;
-    ASSERT_TRUE(after.open(name));
+    ASSERT_TRUE(after.open(name_));
     if (c.expectReplaced) {
         EXPECT_EQ(after.size(), kRegistrySize);
         EXPECT_EQ(after.reg()->version, kRegistryVersion);
@@ -374,46 +373,46 @@ class BadSegment : public SegmentTest, public ::testing::WithParamInterface<BadS
 TEST_P(BadSegment, OpenFailsAndLeavesIt) {
     const BadSegmentCase& c = GetParam();
     RawSegment raw;
-    ASSERT_TRUE(raw.create(name, c.size));
+    ASSERT_TRUE(raw.create(name_, c.size));
     if (c.size >= 64) {
         raw.reg()->magic = c.magic;
         raw.reg()->version = c.version;
         raw.reg()->ready = kRegistryMagic;
     }
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     EXPECT_FALSE(a.open());
     EXPECT_FALSE(a.opened());
     RawSegment after;
     if (c.size > 0) {
-        ASSERT_TRUE(after.open(name));
+        ASSERT_TRUE(after.open(name_));
         EXPECT_EQ(after.size(), c.size);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadSegment,
                          ::testing::Values(BadSegmentCase{"wrongMagic", kRegistrySize, 0x12345678u, kRegistryVersion},
-                                           BadSegmentCase{"truncatedCurrentVersion", 1000, kRegistryMagic, kRegistryVersion},
-                                           BadSegmentCase{"tiny", 32, 0, 0},
-                                           BadSegmentCase{"neverSized", 0, 0, 0}),
+                                           BadSegmentCase{"truncatedCurrentVersion", 1000, kRegistryMagic,
+                                                          kRegistryVersion},
+                                           BadSegmentCase{"tiny", 32, 0, 0}, BadSegmentCase{"neverSized", 0, 0, 0}),
                          CaseLabel());
 
 TEST_F(Lifecycle, NameFromTheEnvironmentSelectsTheSegment) {
-    setenv("PELMOR_REGISTRY_NAME", name.c_str(), 1);
+    setenv("PELMOR_REGISTRY_NAME", name_.c_str(), 1);
     PelmorSHM a(registryNameFromEnvironment());
     unsetenv("PELMOR_REGISTRY_NAME");
-    EXPECT_EQ(a.segmentName(), name);
+    EXPECT_EQ(a.segmentName(), name_);
     ASSERT_TRUE(a.open());
     RawSegment raw;
-    ASSERT_TRUE(raw.open(name));
+    ASSERT_TRUE(raw.open(name_));
     EXPECT_EQ(raw.reg()->slots[0].id, a.id());
 }
 
 TEST_F(Lifecycle, HeartbeatRefreshesSlotAndSegment) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     EXPECT_FALSE(a.writeHeartbeat());
     ASSERT_TRUE(a.open());
     RawSegment raw;
-    ASSERT_TRUE(raw.open(name));
+    ASSERT_TRUE(raw.open(name_));
     raw.reg()->slots[0].heartbeat = 5;
     raw.reg()->lastTouched = 5;
     const std::int64_t before = std::time(nullptr);
@@ -425,11 +424,11 @@ TEST_F(Lifecycle, HeartbeatRefreshesSlotAndSegment) {
 // A process killed while it holds the registry mutex: while it lives, joiners give up
 // after the bounded wait; once it is dead, everybody opens, closes and writes history.
 TEST_F(Lifecycle, HolderKilledWhileHoldingTheMutex) {
-    PelmorSHM early(name);
+    PelmorSHM early(name_);
     ASSERT_TRUE(early.open());
     Pipe locked;
     Child holder([&] {
-        PelmorSHM h(name);
+        PelmorSHM h(name_);
         CHILD_CHECK(h.open());
         RegistryLock lock;
         CHILD_CHECK(h.tryLockWithRetry(lock));
@@ -442,7 +441,7 @@ TEST_F(Lifecycle, HolderKilledWhileHoldingTheMutex) {
     ASSERT_NE(locked.receive(), 0);
 
     // Held by a live process: bounded failure, never a hang.
-    PelmorSHM blocked(name);
+    PelmorSHM blocked(name_);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(blocked.open());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -455,7 +454,7 @@ TEST_F(Lifecycle, HolderKilledWhileHoldingTheMutex) {
     holder.kill();
     EXPECT_EQ(holder.wait(), 128 + SIGKILL);
 
-    PelmorSHM a(name), b(name);
+    PelmorSHM a(name_), b(name_);
     ASSERT_TRUE(a.open());
     ASSERT_TRUE(b.open());
     EXPECT_LE(a.registry()->undoCount, 32u);  // repaired when the mutex was recovered
@@ -469,7 +468,7 @@ TEST_F(Lifecycle, HolderKilledWhileHoldingTheMutex) {
     b.close();
     EXPECT_EQ(a.registry()->slots[bSlot].state, 0);
     Child later([&] {
-        PelmorSHM c(name);
+        PelmorSHM c(name_);
         CHILD_CHECK(c.open());
         GlobalSnapshot s;
         CHILD_CHECK(c.captureGlobal(s) && c.pushUndo(s, false));
@@ -489,12 +488,12 @@ class MutexGarbage : public SegmentTest, public ::testing::WithParamInterface<Mu
 // Whatever bytes the mutex field holds at rest, joining neither crashes nor hangs, and
 // sharing works again.
 TEST_P(MutexGarbage, JoiningRecovers) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     Child gone([] { return 0; });
     ASSERT_EQ(gone.wait(), 0);
     GetParam().scribble(a.registry()->mutex, gone.pid());
-    PelmorSHM b(name);
+    PelmorSHM b(name_);
     EXPECT_TRUE(b.open());
     GlobalSnapshot snap;
     a.publishMachine(MachineState{});
@@ -522,14 +521,14 @@ INSTANTIATE_TEST_SUITE_P(
 // The C library follows pointers stored in the mutex when unlocking; bytes overwritten
 // while the lock is held are put back first.
 TEST_F(Lifecycle, MutexOverwrittenWhileHeldUnlocksSafely) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     {
         RegistryLock lock;
         ASSERT_TRUE(a.tryLockWithRetry(lock));
         std::memset(reinterpret_cast<std::uint8_t*>(&a.registry()->mutex) + 16, 0xA5, 24);
     }
-    PelmorSHM b(name);
+    PelmorSHM b(name_);
     EXPECT_TRUE(b.open());
     b.close();
 }

@@ -28,7 +28,7 @@ protected:
 
 // Ticks between renames carry the demand; every copy a reader takes has the names.
 TEST_F(LoadBox, NamesStayWithEveryTickAndFollowEachRename) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     a.setTrackName("Audio 3");
     a.setCustomName("Room mics");
@@ -56,7 +56,7 @@ TEST_F(LoadBox, NamesStayWithEveryTickAndFollowEachRename) {
 // A new claim empties the box; the first tick after it publishes the names again even
 // though they did not change meanwhile.
 TEST_F(LoadBox, NamesArePublishedAgainAfterReopening) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     a.setTrackName("Bass");
     a.setCustomName("DI");
@@ -77,7 +77,7 @@ TEST_F(LoadBox, NamesArePublishedAgainAfterReopening) {
 // Somebody writes over the names in this instance's box: within the rewrite period the
 // instance's own names are back, whole and terminated.
 TEST_F(LoadBox, GarbageOverTheNamesIsRepaired) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     a.setTrackName("Keys");
     a.setCustomName("Rhodes");
@@ -103,7 +103,7 @@ std::string customNameFor(std::uint32_t k) { return std::string(39 - k % 39, sta
 // load; a reader in this process copies the box as fast as it can. Every copy pairs a
 // load with the names of that same rename: no stale, mixed or half-written name.
 TEST_F(LoadBox, ReaderInAnotherProcessGetsNamesMatchingTheDemand) {
-    PelmorSHM viewer(name);
+    PelmorSHM viewer(name_);
     ASSERT_TRUE(viewer.open());
     auto* stop = static_cast<std::atomic<int>*>(
         mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -111,7 +111,7 @@ TEST_F(LoadBox, ReaderInAnotherProcessGetsNamesMatchingTheDemand) {
     new (stop) std::atomic<int>(0);
     Pipe started;
     Child writer([&] {
-        PelmorSHM w(name);
+        PelmorSHM w(name_);
         CHILD_CHECK(w.open() && w.slot() == 1);
         started.send();
         double rail = 0;

@@ -30,7 +30,7 @@ protected:
     // whose beat stands at 1000.
     void joinBehindAStoppedLeader(std::vector<std::unique_ptr<PelmorSHM>>& clients, int slot) {
         for (int i = 0; i <= slot; ++i) {
-            clients.push_back(std::make_unique<PelmorSHM>(name));
+            clients.push_back(std::make_unique<PelmorSHM>(name_));
             ASSERT_TRUE(clients.back()->open());
         }
         ASSERT_EQ(clients.back()->slot(), slot);
@@ -51,7 +51,7 @@ class RailSettle : public Rail, public ::testing::WithParamInterface<SettleCase>
 
 TEST_P(RailSettle, FollowsTheOnePoleFigures) {
     const SettleCase& c = GetParam();
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     std::int64_t clock = 0;
     double rail = run(a, demandOf(1.0, 1.0, 0.55), c.ticks, clock);
@@ -63,17 +63,17 @@ TEST_P(RailSettle, FollowsTheOnePoleFigures) {
 const double kTarget = 0.55 / 1.7;
 const double kSettled = 1.0 - kTarget;  // about 0.6765
 
-INSTANTIATE_TEST_SUITE_P(
-    Figures, RailSettle,
-    ::testing::Values(SettleCase{"oneTick", 1, 0, 1.0 - kTarget * (1.0 - std::exp(-1.0 / 15.0))},
-                      SettleCase{"attackTimeConstant", 15, 0, 1.0 - kTarget * (1.0 - std::exp(-1.0))},
-                      SettleCase{"settled", 400, 0, kSettled},
-                      SettleCase{"releaseTimeConstant", 400, 350, 1.0 - kTarget * std::exp(-1.0)},
-                      SettleCase{"released", 400, 5000, 1.0 - kTarget * std::exp(-5000.0 / 350.0)}),
-    CaseLabel());
+INSTANTIATE_TEST_SUITE_P(Figures, RailSettle,
+                         ::testing::Values(SettleCase{"oneTick", 1, 0, 1.0 - kTarget*(1.0 - std::exp(-1.0 / 15.0))},
+                                           SettleCase{"attackTimeConstant", 15, 0,
+                                                      1.0 - kTarget*(1.0 - std::exp(-1.0))},
+                                           SettleCase{"settled", 400, 0, kSettled},
+                                           SettleCase{"releaseTimeConstant", 400, 350, 1.0 - kTarget* std::exp(-1.0)},
+                                           SettleCase{"released", 400, 5000, 1.0 - kTarget* std::exp(-5000.0 / 350.0)}),
+                         CaseLabel());
 
 TEST_F(Rail, SettledValueIsAbout0_6765) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     std::int64_t clock = 0;
     EXPECT_NEAR(run(a, demandOf(0.3, 0.3, 0.55), 1000, clock), 0.6765, 1e-4);
@@ -82,14 +82,14 @@ TEST_F(Rail, SettledValueIsAbout0_6765) {
 }
 
 TEST_F(Rail, NeverBelowTheFloor) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     std::int64_t clock = 0;
     EXPECT_NEAR(run(a, demandOf(1000.0, 1.0, 1.0), 2000, clock), 0.1, 1e-6);
 }
 
 TEST_F(Rail, NobodyPublishingRelaxesTowardsFull) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     std::int64_t clock = 0;
     run(a, demandOf(1.0, 1.0, 0.9), 200, clock);
@@ -101,7 +101,7 @@ TEST_F(Rail, NobodyPublishingRelaxesTowardsFull) {
 
 // Several tracks: the loud one's load dips the rail for all of them, anchored or not.
 TEST_F(Rail, LoadsOfAllLiveSlotsAreSummed) {
-    PelmorSHM leader(name), other(name);
+    PelmorSHM leader(name_), other(name_);
     ASSERT_TRUE(leader.open());
     ASSERT_TRUE(other.open());
     std::int64_t clock = 0;
@@ -121,7 +121,7 @@ TEST_F(Rail, LoadsOfAllLiveSlotsAreSummed) {
 // Every slot of the 64 is counted, each by the read rules: live and readable whole with
 // finite, non-negative values; a slot mid-write, never written or free counts nothing.
 TEST_F(Rail, EverySlotIsCountedByTheReadRules) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     PelmorRegistry& r = *a.registry();
     double expectedLoad = 0.25, expectedRef = 1.0;  // this instance's own demand, slot 0
@@ -134,12 +134,25 @@ TEST_F(Rail, EverySlotIsCountedByTheReadRules) {
         l.reference = 0.5f * static_cast<float>(i);
         s.load.store(l);
         switch (i) {
-            case 7: s.load.seq |= 1u; break;        // caught mid-write on every attempt
-            case 22: s.load.markUnwritten(); break;  // claimed, not yet publishing
-            case 41: s.state = 0; break;            // free, old values left in the box
-            case 50: s.load.value.load = -3.0f; expectedRef += 25.0; break;
-            case 63: s.load.value.reference = std::numeric_limits<float>::infinity(); expectedLoad += 63.0; break;
-            default: expectedLoad += i, expectedRef += 0.5 * i;
+            case 7:
+                s.load.seq |= 1u;
+                break;  // caught mid-write on every attempt
+            case 22:
+                s.load.markUnwritten();
+                break;  // claimed, not yet publishing
+            case 41:
+                s.state = 0;
+                break;  // free, old values left in the box
+            case 50:
+                s.load.value.load = -3.0f;
+                expectedRef += 25.0;
+                break;
+            case 63:
+                s.load.value.reference = std::numeric_limits<float>::infinity();
+                expectedLoad += 63.0;
+                break;
+            default:
+                expectedLoad += i, expectedRef += 0.5 * i;
         }
     }
     double rail = 0;
@@ -159,7 +172,7 @@ class StoredRail : public Rail, public ::testing::WithParamInterface<StoredRailC
 
 // A rail written by somebody else is brought into [0.1, 1] before the engine sees it.
 TEST_P(StoredRail, IsClampedForTheEngine) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     PelmorRegistry& r = *a.registry();
     r.leaderId = 0xFEEDu;  // a live leader elsewhere: this instance only reads
@@ -176,14 +189,13 @@ TEST_P(StoredRail, IsClampedForTheEngine) {
     EXPECT_FLOAT_EQ(snap.rail, static_cast<float>(GetParam().expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Garbage, StoredRail,
-    ::testing::Values(StoredRailCase{"nan", std::numeric_limits<float>::quiet_NaN(), 1.0},
-                      StoredRailCase{"inf", std::numeric_limits<float>::infinity(), 1.0},
-                      StoredRailCase{"minusInf", -std::numeric_limits<float>::infinity(), 1.0},
-                      StoredRailCase{"negative", -5.0f, 0.1}, StoredRailCase{"zero", 0.0f, 0.1},
-                      StoredRailCase{"above", 7.0f, 1.0}, StoredRailCase{"valid", 0.5f, 0.5}),
-    CaseLabel());
+INSTANTIATE_TEST_SUITE_P(Garbage, StoredRail,
+                         ::testing::Values(StoredRailCase{"nan", std::numeric_limits<float>::quiet_NaN(), 1.0},
+                                           StoredRailCase{"inf", std::numeric_limits<float>::infinity(), 1.0},
+                                           StoredRailCase{"minusInf", -std::numeric_limits<float>::infinity(), 1.0},
+                                           StoredRailCase{"negative", -5.0f, 0.1}, StoredRailCase{"zero", 0.0f, 0.1},
+                                           StoredRailCase{"above", 7.0f, 1.0}, StoredRailCase{"valid", 0.5f, 0.5}),
+                         CaseLabel());
 
 struct ForeignLoadCase {
     const char* label;
@@ -197,7 +209,7 @@ class ForeignLoad : public Rail, public ::testing::WithParamInterface<ForeignLoa
 // A live slot publishing garbage neither poisons the sums nor the rail: its unusable
 // fields count as 0 and the other tracks' loads still move the rail.
 TEST_P(ForeignLoad, IsSanitisedInTheIntegration) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     Slot& fake = a.registry()->slots[5];
     fake.id = 0xBAD;
@@ -237,11 +249,11 @@ INSTANTIATE_TEST_SUITE_P(Garbage, ForeignLoad,
 
 // The engine's own demand may be anything too.
 TEST_F(Rail, GarbageDemandStillGivesAFiniteRail) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    const MachineDemand demands[] = {demandOf(nan, 1, 0.5), demandOf(1, nan, 0.5), demandOf(1, 1, nan),
+    const MachineDemand demands[] = {demandOf(nan, 1, 0.5), demandOf(1, nan, 0.5),        demandOf(1, 1, nan),
                                      demandOf(inf, 0, inf), demandOf(1e300, 1e-300, 1e9), demandOf(-1, -1, -1)};
     std::int64_t clock = 0;
     for (const MachineDemand& d : demands) {
@@ -257,7 +269,7 @@ TEST_F(Rail, GarbageDemandStillGivesAFiniteRail) {
 }
 
 TEST_F(Rail, StepPublishesTheDemandAndNames) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     a.setTrackName("Bass DI");
     a.setCustomName("Low End");
@@ -328,7 +340,7 @@ struct FakeClock {
     static inline int preciseReads = 0;
     static inline int coarseReads = 0;
     static constexpr std::int64_t kLagBound = 8000;  // the coarse reading's promised lag
-    static constexpr std::int64_t kTick = 4000;       // a coarse clock of 4 ms ticks
+    static constexpr std::int64_t kTick = 4000;      // a coarse clock of 4 ms ticks
 
     static std::int64_t precise() noexcept {
         ++preciseReads;
@@ -337,9 +349,12 @@ struct FakeClock {
     static std::int64_t coarse() noexcept {
         ++coarseReads;
         switch (coarseMode) {
-            case Coarse::TrailingFully: return now - kLagBound;
-            case Coarse::Ticking: return now - now % kTick;
-            default: return now;
+            case Coarse::TrailingFully:
+                return now - kLagBound;
+            case Coarse::Ticking:
+                return now - now % kTick;
+            default:
+                return now;
         }
     }
     static PelmorSHM::StepClock install(Coarse mode, std::int64_t start) {
@@ -366,7 +381,7 @@ class QuietClock : public Rail, public ::testing::WithParamInterface<QuietCase> 
 // While the beat moves between ticks (its own integrations, or another leader's), there
 // is nothing to time: `step` reads no clock at all.
 TEST_P(QuietClock, NoReadingWhileTheBeatMoves) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     PelmorRegistry& r = *a.registry();
     if (!GetParam().leading) r.leaderId = 0xDEAD;
@@ -439,13 +454,13 @@ TEST_P(ClockTakeover, ExactlyAfterTheWaitFromTheFirstStandingTick) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clocks, ClockTakeover,
-    ::testing::Values(ClockTakeoverCase{"slot0PreciseOnly", 0, FakeClock::Coarse::None},
-                      ClockTakeoverCase{"slot0CoarseExact", 0, FakeClock::Coarse::Exact},
-                      ClockTakeoverCase{"slot1CoarseTrailingByItsBound", 1, FakeClock::Coarse::TrailingFully},
-                      ClockTakeoverCase{"slot5CoarseTicking", 5, FakeClock::Coarse::Ticking}),
-    CaseLabel());
+INSTANTIATE_TEST_SUITE_P(Clocks, ClockTakeover,
+                         ::testing::Values(ClockTakeoverCase{"slot0PreciseOnly", 0, FakeClock::Coarse::None},
+                                           ClockTakeoverCase{"slot0CoarseExact", 0, FakeClock::Coarse::Exact},
+                                           ClockTakeoverCase{"slot1CoarseTrailingByItsBound", 1,
+                                                             FakeClock::Coarse::TrailingFully},
+                                           ClockTakeoverCase{"slot5CoarseTicking", 5, FakeClock::Coarse::Ticking}),
+                         CaseLabel());
 
 // The process's clock as `step` reads it: the coarse reading, taken first, is never
 // ahead of the precise one taken after it, and it trails by no more than its bound.
@@ -465,7 +480,7 @@ TEST(StepClock, SystemCoarseReadingKeepsItsPromise) {
 }
 
 TEST_F(Rail, ClosingTheLeaderHandsOverAtOnce) {
-    PelmorSHM a(name), b(name);
+    PelmorSHM a(name_), b(name_);
     ASSERT_TRUE(a.open());
     ASSERT_TRUE(b.open());
     double rail = 0;
@@ -483,7 +498,7 @@ TEST_F(Rail, ClosingTheLeaderHandsOverAtOnce) {
 }
 
 TEST_F(Rail, ClosingANonLeaderLeavesTheLeader) {
-    PelmorSHM a(name), b(name);
+    PelmorSHM a(name_), b(name_);
     ASSERT_TRUE(a.open());
     ASSERT_TRUE(b.open());
     double rail = 0;
@@ -498,7 +513,7 @@ TEST_F(Rail, ClosingANonLeaderLeavesTheLeader) {
 TEST_F(Rail, SurvivorTakesOverFromAKilledLeader) {
     Pipe leading;
     Child leader([&] {
-        PelmorSHM l(name);
+        PelmorSHM l(name_);
         CHILD_CHECK(l.open() && l.slot() == 0);
         double rail = 0;
         for (long i = 0;; ++i) {
@@ -508,7 +523,7 @@ TEST_F(Rail, SurvivorTakesOverFromAKilledLeader) {
         }
     });
     ASSERT_NE(leading.receive(), 0);
-    PelmorSHM survivor(name);
+    PelmorSHM survivor(name_);
     ASSERT_TRUE(survivor.open());
     const PelmorRegistry& r = *survivor.registry();
     double rail = 0;
@@ -529,7 +544,8 @@ TEST_F(Rail, SurvivorTakesOverFromAKilledLeader) {
     leader.kill();
     ASSERT_EQ(leader.wait(), 128 + SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
-    while (survivor.leaderId() != survivor.id() && std::chrono::steady_clock::now() - killed < std::chrono::seconds(10)) {
+    while (survivor.leaderId() != survivor.id() &&
+           std::chrono::steady_clock::now() - killed < std::chrono::seconds(10)) {
         stepAndWatch();
         usleep(500);
     }
@@ -543,7 +559,7 @@ TEST_F(Rail, SurvivorTakesOverFromAKilledLeader) {
 }
 
 TEST_F(Rail, SharedTimeAdvancesOneMillisecondPerIntegration) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     double seconds = -7.0;
     EXPECT_FALSE(a.sharedTimeSeconds(seconds));  // closed: untouched
     EXPECT_EQ(seconds, -7.0);

@@ -26,7 +26,7 @@ protected:
     // 64 live slots, all publishing; the first is the leader.
     void openAll(std::vector<std::unique_ptr<PelmorSHM>>& clients) {
         for (int i = 0; i < kRegistrySlots; ++i) {
-            clients.push_back(std::make_unique<PelmorSHM>(name));
+            clients.push_back(std::make_unique<PelmorSHM>(name_));
             ASSERT_TRUE(clients.back()->open());
             clients.back()->setTrackName("Track");
         }
@@ -60,14 +60,14 @@ TEST_F(Realtime, AudioThreadCallsAllocateNothing) {
 // In a child process whose only permitted system calls are the clock and exit,
 // the audio-thread operations run thousands of times; any other call kills the child.
 TEST_F(Realtime, AudioThreadMakesNoSystemCallButTheClock) {
-    PelmorSHM other(name);
+    PelmorSHM other(name_);
     ASSERT_TRUE(other.open());
     Child sandboxed([&] {
-        PelmorSHM c(name);
+        PelmorSHM c(name_);
         CHILD_CHECK(c.open());
         double rail = 0, seconds = 0;
         CHILD_CHECK(c.step(demandOf(1, 1, 0.5), rail));  // warm up (first clock read)
-        if (!rtcheck::EnterClockOnlySandbox()) return kNoSandbox;
+        if (!rtcheck::enterClockOnlySandbox()) return kNoSandbox;
         SeqBox<MachineState> box;
         MachineState m;
         bool ok = true;
@@ -90,11 +90,11 @@ TEST_F(Realtime, AudioThreadMakesNoSystemCallButTheClock) {
 // keeps returning true with a valid rail, as leader and as follower, and the leader keeps
 // integrating.
 TEST_F(Realtime, StepIgnoresAHeldRegistryMutex) {
-    PelmorSHM leader(name), follower(name);
+    PelmorSHM leader(name_), follower(name_);
     ASSERT_TRUE(leader.open());
     ASSERT_TRUE(follower.open());
     Pipe held, released;
-    Child holder(holdRegistryMutex(name, held, released, 2000000));
+    Child holder(holdRegistryMutex(name_, held, released, 2000000));
     ASSERT_NE(held.receive(), 0);
     pthread_mutex_t* m = &leader.registry()->mutex;
     ASSERT_EQ(pthread_mutex_trylock(m), EBUSY);

@@ -219,8 +219,7 @@ struct Hammer {
                 write(shared->box, k);
                 if (k % 16 == 0) {
                     const auto pause = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
-                    while (std::chrono::steady_clock::now() < pause) {
-                    }
+                    while (std::chrono::steady_clock::now() < pause) {}
                 }
             }
             shared->stop.store(1);
@@ -293,7 +292,8 @@ TEST(SeqBoxTwoProcesses, HeadOnlyStoresNeverMixed) {
             std::uint32_t k = 0;
             if (Hammer<SlotLoad>::uniform(out, k) && k == 1) return;  // the value before the writer started
             bool whole = true;
-            for (std::size_t i = 0; i < std::size(words); ++i) whole = whole && words[i] == (i < kHead ? words[0] : kRest);
+            for (std::size_t i = 0; i < std::size(words); ++i)
+                whole = whole && words[i] == (i < kHead ? words[0] : kRest);
             mixed += !whole;
             distinct += words[0] != last;
             last = words[0];

@@ -32,9 +32,7 @@ inline std::string uniqueSegmentName() {
     return "pelmor_test_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
 }
 
-inline void removeSegment(const std::string& name) {
-    boost::interprocess::shared_memory_object::remove(name.c_str());
-}
+inline void removeSegment(const std::string& name) { boost::interprocess::shared_memory_object::remove(name.c_str()); }
 
 // Maps the named segment directly, as any process with access could.
 class RawSegment {
@@ -181,8 +179,8 @@ private:
     bool reaped_ = false;
 };
 
-#define CHILD_CHECK(cond)          \
-    do {                           \
+#define CHILD_CHECK(cond)             \
+    do {                              \
         if (!(cond)) return __LINE__; \
     } while (0)
 
@@ -206,12 +204,12 @@ inline std::function<int()> holdRegistryMutex(const std::string& name, Pipe& hel
 class SegmentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        name = uniqueSegmentName();
-        removeSegment(name);
+        name_ = uniqueSegmentName();
+        removeSegment(name_);
     }
-    void TearDown() override { removeSegment(name); }
+    void TearDown() override { removeSegment(name_); }
 
-    std::string name;
+    std::string name_;
 };
 
 // Names parameterised cases by their `label` field.

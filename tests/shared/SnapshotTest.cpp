@@ -33,7 +33,7 @@ protected:
 };
 
 TEST_F(UiSnapshotTest, ClosedClientOnlyClearsConnected) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     PelmorSHM::UiSnapshot s = prefilled();
     a.uiSnapshot(s);
     EXPECT_FALSE(s.connected);
@@ -45,7 +45,7 @@ TEST_F(UiSnapshotTest, ClosedClientOnlyClearsConnected) {
 }
 
 TEST_F(UiSnapshotTest, CopiesRailAndLiveLanes) {
-    PelmorSHM a(name), b(name), c(name);
+    PelmorSHM a(name_), b(name_), c(name_);
     ASSERT_TRUE(a.open());
     ASSERT_TRUE(b.open());
     ASSERT_TRUE(c.open());
@@ -89,7 +89,7 @@ TEST_F(UiSnapshotTest, CopiesRailAndLiveLanes) {
 
 // Claimed a moment ago, nothing published yet: live, no load, names as pre-filled.
 TEST_F(UiSnapshotTest, JustClaimedSlotShowsNoLoad) {
-    PelmorSHM a(name), b(name);
+    PelmorSHM a(name_), b(name_);
     ASSERT_TRUE(a.open());
     ASSERT_TRUE(b.open());
     PelmorSHM::UiSnapshot s = prefilled();
@@ -107,14 +107,14 @@ TEST_F(UiSnapshotTest, JustClaimedSlotShowsNoLoad) {
 
 struct LaneNameCase {
     const char* label;
-    std::size_t length;   // bytes written into the slot's name field, without a NUL
-    std::size_t expected; // bytes the lane shows
+    std::size_t length;    // bytes written into the slot's name field, without a NUL
+    std::size_t expected;  // bytes the lane shows
 };
 
 class UiSnapshotNames : public UiSnapshotTest, public ::testing::WithParamInterface<LaneNameCase> {};
 
 TEST_P(UiSnapshotNames, AreAlwaysTerminated) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     SlotLoad l;
     std::memset(l.trackName, 0, sizeof l.trackName);
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, UiSnapshotNames,
 
 // Values the editor divides and draws with are finite and in range.
 TEST_F(UiSnapshotTest, GarbageSlotValuesAreSanitised) {
-    PelmorSHM a(name);
+    PelmorSHM a(name_);
     ASSERT_TRUE(a.open());
     PelmorRegistry& r = *a.registry();
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -173,7 +173,7 @@ TEST_F(UiSnapshotTest, GarbageSlotValuesAreSanitised) {
 // The idle thread renames while the audio thread publishes and the editor thread takes
 // snapshots: every name seen is one that was set, never a mix of two.
 TEST_F(UiSnapshotTest, NamesCrossThreadsWhole) {
-    PelmorSHM a(name), viewer(name);
+    PelmorSHM a(name_), viewer(name_);
     ASSERT_TRUE(a.open());
     ASSERT_TRUE(viewer.open());
     const std::string longName(39, 'A');

@@ -9,8 +9,7 @@ namespace {
 thread_local bool tCounting = false;
 thread_local long tAllocations = 0;
 
-void* Counted(std::size_t n, std::size_t align = 0)
-{
+void* counted(std::size_t n, std::size_t align = 0) {
     if (tCounting) ++tAllocations;
     if (n == 0) n = 1;
     void* p = nullptr;
@@ -26,8 +25,7 @@ void* Counted(std::size_t n, std::size_t align = 0)
 
 namespace rtcheck {
 
-AllocationCount::AllocationCount()
-{
+AllocationCount::AllocationCount() {
     tAllocations = 0;
     tCounting = true;
 }
@@ -42,26 +40,22 @@ long AllocationCount::value() const { return tAllocations; }
 // see that and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-void* operator new(std::size_t n)
-{
-    if (void* p = Counted(n)) return p;
+void* operator new(std::size_t n) {
+    if (void* p = counted(n)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n)
-{
-    if (void* p = Counted(n)) return p;
+void* operator new[](std::size_t n) {
+    if (void* p = counted(n)) return p;
     throw std::bad_alloc();
 }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Counted(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Counted(n); }
-void* operator new(std::size_t n, std::align_val_t a)
-{
-    if (void* p = Counted(n, static_cast<std::size_t>(a))) return p;
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+    if (void* p = counted(n, static_cast<std::size_t>(a))) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n, std::align_val_t a)
-{
-    if (void* p = Counted(n, static_cast<std::size_t>(a))) return p;
+void* operator new[](std::size_t n, std::align_val_t a) {
+    if (void* p = counted(n, static_cast<std::size_t>(a))) return p;
     throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }

@@ -14,8 +14,7 @@
 namespace rtcheck {
 
 // False when the kernel refuses the filter (the caller then skips its check).
-inline bool EnterClockOnlySandbox()
-{
+inline bool enterClockOnlySandbox() {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),

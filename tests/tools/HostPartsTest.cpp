@@ -34,9 +34,9 @@ double peakOf(const Planar& p) {
 TEST(CommandLine, TracksCollectTheirOwnOptions) {
     Options o;
     std::string error;
-    ASSERT_TRUE(parseArgs({"render", "--plugin", "P.clap", "--gen", "sine:100:-6:1", "--out", "a.wav", "--set",
-                           "Sag=0.8", "--track", "--in", "b.wav", "--at", "250ms:Out=-3", "--track-name", "Bass",
-                           "--plugin", "Q.vst3", "--json", "--block", "64"},
+    ASSERT_TRUE(parseArgs({"render",       "--plugin", "P.clap",   "--gen",  "sine:100:-6:1", "--out",   "a.wav",
+                           "--set",        "Sag=0.8",  "--track",  "--in",   "b.wav",         "--at",    "250ms:Out=-3",
+                           "--track-name", "Bass",     "--plugin", "Q.vst3", "--json",        "--block", "64"},
                           o, error))
         << error;
     ASSERT_EQ(o.tracks.size(), 2u);
@@ -113,18 +113,20 @@ TEST(CommandLine, TimesInSecondsMillisecondsAndSamples) {
         double seconds;
         int64_t sample;
     } cases[] = {
-        {"1.5", true, false, 1.5, 0},   {"1.5s", true, false, 1.5, 0}, {"250ms", true, false, 0.25, 0},
-        {"0", true, false, 0.0, 0},     {"48000smp", true, true, 0, 48000}, {"12.5smp", false, false, 0, 0},
-        {"-1", false, false, 0, 0},     {"s", false, false, 0, 0},      {"1.5x", false, false, 0, 0},
-        {"nan", false, false, 0, 0},    {"", false, false, 0, 0},
+        {"1.5", true, false, 1.5, 0}, {"1.5s", true, false, 1.5, 0},      {"250ms", true, false, 0.25, 0},
+        {"0", true, false, 0.0, 0},   {"48000smp", true, true, 0, 48000}, {"12.5smp", false, false, 0, 0},
+        {"-1", false, false, 0, 0},   {"s", false, false, 0, 0},          {"1.5x", false, false, 0, 0},
+        {"nan", false, false, 0, 0},  {"", false, false, 0, 0},
     };
     for (const auto& c : cases) {
         ParamSetting s;
         EXPECT_EQ(parseTime(c.text, s), c.ok) << c.text;
         if (!c.ok) continue;
         EXPECT_EQ(s.inSamples, c.samples) << c.text;
-        if (c.samples) EXPECT_EQ(s.sample, c.sample) << c.text;
-        else EXPECT_DOUBLE_EQ(s.seconds, c.seconds) << c.text;
+        if (c.samples)
+            EXPECT_EQ(s.sample, c.sample) << c.text;
+        else
+            EXPECT_DOUBLE_EQ(s.seconds, c.seconds) << c.text;
     }
 }
 
@@ -311,8 +313,8 @@ TEST(JsonText, WrittenJsonReadsBack) {
 }
 
 TEST(JsonText, MalformedJsonIsRefused) {
-    const char* cases[] = {"", "{", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "\"abc", "tru", "01x", "[1] 2",
-                           "\"\\q\"", "\"\\u12\"", "{\"a\":\"\x01\"}"};
+    const char* cases[] = {"",    "{",   "[1,]",  "{\"a\" 1}", "{\"a\":1,}", "\"abc",
+                           "tru", "01x", "[1] 2", "\"\\q\"",   "\"\\u12\"",  "{\"a\":\"\x01\"}"};
     for (const char* c : cases) {
         Json j;
         std::string error;

@@ -20,8 +20,8 @@ std::string pluginPath(const std::string& format) {
 
 RunResult host(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), hostExe());
-    for (const char* v : {"TESTPLUG_FAIL", "TESTPLUG_LATENCY", "TESTPLUG_GESTURE", "TESTPLUG_RESTART_AT",
-                          "TESTPLUG_CALLBACK"})
+    for (const char* v :
+         {"TESTPLUG_FAIL", "TESTPLUG_LATENCY", "TESTPLUG_GESTURE", "TESTPLUG_RESTART_AT", "TESTPLUG_CALLBACK"})
         env.emplace(v, "\x01unset");
     return run(args, env, 60.0);
 }
@@ -35,7 +35,7 @@ const phost::Json* findParam(const phost::Json& params, const std::string& name)
 class HostFormat : public ::testing::TestWithParam<std::string> {
 protected:
     std::string plugin() const { return pluginPath(GetParam()); }
-    TempDir dir{"pelmor-hosttest"};
+    TempDir dir_{"pelmor-hosttest"};
 };
 
 }  // namespace
@@ -95,10 +95,24 @@ TEST_P(HostFormat, TextOutputNamesEveryParameter) {
 // sample sizes; values given as text work too.
 TEST_P(HostFormat, AutomationLandsOnTheRightSample) {
     for (bool dbl : {false, true}) {
-        const std::string out = dir / (dbl ? "a64.wav" : "a32.wav");
-        std::vector<std::string> args = {"render", "--plugin", plugin(), "--gen", "dc:0:0.1", "--out", out,
-                                         "--block", "256", "--set", "Gain=1.5", "--at", "1000smp:Gain=0.5",
-                                         "--at", "0.03s:Gain=2", "--at", "1500smp:Mode=c"};
+        const std::string out = dir_ / (dbl ? "a64.wav" : "a32.wav");
+        std::vector<std::string> args = {"render",
+                                         "--plugin",
+                                         plugin(),
+                                         "--gen",
+                                         "dc:0:0.1",
+                                         "--out",
+                                         out,
+                                         "--block",
+                                         "256",
+                                         "--set",
+                                         "Gain=1.5",
+                                         "--at",
+                                         "1000smp:Gain=0.5",
+                                         "--at",
+                                         "0.03s:Gain=2",
+                                         "--at",
+                                         "1500smp:Mode=c"};
         if (dbl) args.push_back("--double");
         RunResult r = host(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -124,9 +138,9 @@ TEST_P(HostFormat, AutomationLandsOnTheRightSample) {
 }
 
 TEST_P(HostFormat, StateAndTrackNameRoundTripThroughFiles) {
-    const std::string state = dir / "s/state.bin";
-    RunResult r = host({"render", "--plugin", plugin(), "--gen", "silence:0.05", "--set", "Gain=0.7", "--set",
-                        "Mode=b", "--track-name", "Drums", "--state-out", state});
+    const std::string state = dir_ / "s/state.bin";
+    RunResult r = host({"render", "--plugin", plugin(), "--gen", "silence:0.05", "--set", "Gain=0.7", "--set", "Mode=b",
+                        "--track-name", "Drums", "--state-out", state});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(readFile(state), "testplug gain=0.69999999999999996 mode=1 lock=0 name=Drums\n");
 
@@ -137,14 +151,14 @@ TEST_P(HostFormat, StateAndTrackNameRoundTripThroughFiles) {
     EXPECT_EQ((*findParam(j["params"], "Mode"))["text"].asString(), "b");
 
     // --set applies after --state-in; a rename while rendering reaches the plug-in.
-    const std::string state2 = dir / "state2.bin";
+    const std::string state2 = dir_ / "state2.bin";
     r = host({"render", "--plugin", plugin(), "--gen", "silence:0.3", "--state-in", state, "--set", "Gain=0.2",
               "--track-name", "Drums", "--rename-at", "0.05:Bass", "--state-out", state2});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(readFile(state2), "testplug gain=0.20000000000000001 mode=1 lock=0 name=Bass\n");
 
-    writeFile(dir / "garbage.bin", "no state here");
-    r = host({"info", "--plugin", plugin(), "--state-in", dir / "garbage.bin"});
+    writeFile(dir_ / "garbage.bin", "no state here");
+    r = host({"info", "--plugin", plugin(), "--state-in", dir_ / "garbage.bin"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("rejected the state"), std::string::npos) << r.err;
 }
@@ -186,9 +200,9 @@ TEST_P(HostFormat, LatencyAnnouncedOnActivationIsReported) {
 // A restart asked for while processing: the host stops, deactivates, activates again and
 // carries on, and no block is lost.
 TEST_P(HostFormat, RestartRequestIsHonouredMidRender) {
-    const std::string out = dir / "r.wav";
-    RunResult r = host({"render", "--plugin", plugin(), "--gen", "dc:0:0.2", "--out", out, "--block", "480",
-                        "--set", "Gain=0.5", "--json", "--log-host"},
+    const std::string out = dir_ / "r.wav";
+    RunResult r = host({"render", "--plugin", plugin(), "--gen", "dc:0:0.2", "--out", out, "--block", "480", "--set",
+                        "Gain=0.5", "--json", "--log-host"},
                        {{"TESTPLUG_RESTART_AT", "3"}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.lines("HOST track=1 activated").size(), 2u) << r.out;
@@ -201,12 +215,13 @@ TEST_P(HostFormat, RestartRequestIsHonouredMidRender) {
 }
 
 TEST_P(HostFormat, SeveralInstancesRenderInLockStep) {
-    writeWav(dir / "in.wav", {std::vector<double>(1000, 0.25), std::vector<double>(1000, -0.25)}, 48000);
-    RunResult r = host({"render", "--plugin", plugin(), "--in", dir / "in.wav", "--out", dir / "o1.wav", "--set",
-                        "Gain=2", "--track", "--gen", "dc:-6.0206:0.05", "--out", dir / "o2.wav", "--set", "Gain=0.5",
-                        "--track", "--in", dir / "in.wav", "--out", dir / "o3.wav", "--json", "--quiet"});
+    writeWav(dir_ / "in.wav", {std::vector<double>(1000, 0.25), std::vector<double>(1000, -0.25)}, 48000);
+    RunResult r = host({"render", "--plugin", plugin(),  "--in",  dir_ / "in.wav",   "--out", dir_ / "o1.wav",
+                        "--set",  "Gain=2",   "--track", "--gen", "dc:-6.0206:0.05", "--out", dir_ / "o2.wav",
+                        "--set",  "Gain=0.5", "--track", "--in",  dir_ / "in.wav",   "--out", dir_ / "o3.wav",
+                        "--json", "--quiet"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    Wav a = readWav(dir / "o1.wav"), b = readWav(dir / "o2.wav"), c = readWav(dir / "o3.wav");
+    Wav a = readWav(dir_ / "o1.wav"), b = readWav(dir_ / "o2.wav"), c = readWav(dir_ / "o3.wav");
     // Each output is as long as its own input; the others run on silence meanwhile.
     EXPECT_EQ(a.frames(), 1000);
     EXPECT_EQ(b.frames(), 2400);
@@ -221,31 +236,31 @@ TEST_P(HostFormat, SeveralInstancesRenderInLockStep) {
 }
 
 TEST_P(HostFormat, MonoInputNeedsAnExplicitLayout) {
-    writeWav(dir / "mono.wav", {std::vector<double>(480, 0.5)}, 48000);
-    RunResult r = host({"render", "--plugin", plugin(), "--in", dir / "mono.wav", "--out", dir / "o.wav"});
+    writeWav(dir_ / "mono.wav", {std::vector<double>(480, 0.5)}, 48000);
+    RunResult r = host({"render", "--plugin", plugin(), "--in", dir_ / "mono.wav", "--out", dir_ / "o.wav"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("is mono; a mono input needs --io 1-2 or --io 1-1"), std::string::npos) << r.err;
 
-    r = host({"render", "--plugin", plugin(), "--in", dir / "mono.wav", "--out", dir / "o.wav", "--io", "1-2",
+    r = host({"render", "--plugin", plugin(), "--in", dir_ / "mono.wav", "--out", dir_ / "o.wav", "--io", "1-2",
               "--set", "Gain=2"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    Wav w = readWav(dir / "o.wav");
+    Wav w = readWav(dir_ / "o.wav");
     ASSERT_EQ(w.channels(), 2);
     EXPECT_DOUBLE_EQ(w.ch(0)[100], 1.0);
     EXPECT_DOUBLE_EQ(w.ch(1)[100], 1.0);
 
     // The test plug-in has no mono output: the host says so instead of rendering garbage.
-    r = host({"render", "--plugin", plugin(), "--in", dir / "mono.wav", "--out", dir / "o.wav", "--io", "1-1"});
+    r = host({"render", "--plugin", plugin(), "--in", dir_ / "mono.wav", "--out", dir_ / "o.wav", "--io", "1-1"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.find("1-1") != std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST_P(HostFormat, WatchAndLevelLogFollowTheRender) {
-    const std::string levels = dir / "levels.txt";
-    RunResult r = host({"render", "--plugin", plugin(), "--gen", "dc:0:0.4", "--block", "480", "--realtime",
-                        "--at", "0.2:Gain=0.5", "--watch", "Gain", "--watch-interval-ms", "10", "--level-log", levels,
-                        "--quiet"});
+    const std::string levels = dir_ / "levels.txt";
+    RunResult r =
+        host({"render", "--plugin", plugin(), "--gen", "dc:0:0.4", "--block", "480", "--realtime", "--at",
+              "0.2:Gain=0.5", "--watch", "Gain", "--watch-interval-ms", "10", "--level-log", levels, "--quiet"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const auto watch = r.lines("WATCH ");
     ASSERT_GE(watch.size(), 20u) << r.out;  // about 40 at 10 ms over 0.4 s
@@ -330,16 +345,15 @@ TEST(HostVst3, NullPointersInTheProcessCallAreAnOption) {
 
 TEST(HostClap, MainThreadCallbackIsServed) {
     TempDir dir("pelmor-hostcb");
-    RunResult r = host({"render", "--plugin", pluginPath("clap"), "--gen", "silence:0.1", "--state-out", dir / "s.bin",
-                        "--log-host"},
-                       {{"TESTPLUG_CALLBACK", "1"}});
+    RunResult r = host(
+        {"render", "--plugin", pluginPath("clap"), "--gen", "silence:0.1", "--state-out", dir / "s.bin", "--log-host"},
+        {{"TESTPLUG_CALLBACK", "1"}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.lines("HOST track=1 main-thread-callback").size(), 1u) << r.out;
     EXPECT_NE(readFile(dir / "s.bin").find("lock=1"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, HostFormat, ::testing::Values("clap", "vst3"),
-                         [](const auto& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Formats, HostFormat, ::testing::Values("clap", "vst3"), [](const auto& p) { return p.param; });
 
 // ---- errors that do not depend on the plug-in's format ---------------------------------------
 
@@ -350,7 +364,9 @@ TEST(HostErrors, BadInputsGiveOneLineErrorsAndNonZeroExits) {
     writeWav(dir / "at44.wav", {std::vector<double>(100), std::vector<double>(100)}, 44100);
     writeWav(dir / "at48.wav", {std::vector<double>(100), std::vector<double>(100)}, 48000);
     writeFile(dir / "notes.wav", "definitely not audio");
-    writeFile(dir / "fake.clap", "\x7f" "ELF but not really");
+    writeFile(dir / "fake.clap",
+              "\x7f"
+              "ELF but not really");
     const std::string clap = pluginPath("clap");
     const struct {
         std::vector<std::string> args;
@@ -361,7 +377,9 @@ TEST(HostErrors, BadInputsGiveOneLineErrorsAndNonZeroExits) {
         {{"render", "--plugin", clap, "--in", dir / "mono.wav"}, 1, "is mono"},
         {{"render", "--plugin", clap, "--in", dir / "three.wav"}, 1, "has 3 channels"},
         {{"render", "--plugin", clap, "--in", dir / "notes.wav"}, 1, "cannot read"},
-        {{"render", "--plugin", clap, "--in", dir / "at44.wav", "--track", "--in", dir / "at48.wav"}, 1, "no resampling"},
+        {{"render", "--plugin", clap, "--in", dir / "at44.wav", "--track", "--in", dir / "at48.wav"},
+         1,
+         "no resampling"},
         {{"render", "--plugin", clap, "--gen", "silence:0.1", "--set", "Volume=1"}, 1, "unknown parameter 'Volume'"},
         {{"render", "--plugin", clap, "--gen", "silence:0.1", "--at", "0.01:Mode=z"}, 1, "'z' is not a value"},
         {{"render", "--plugin", clap, "--gen", "silence:0.1", "--watch", "Nope"}, 1, "unknown parameter 'Nope'"},
@@ -396,9 +414,9 @@ TEST(HostErrors, AutomationPastTheEndIsAWarningNotAnError) {
 
 TEST(HostMixed, ClapAndVst3InstancesShareOneRender) {
     TempDir dir("pelmor-hostmix");
-    RunResult r = host({"render", "--gen", "dc:0:0.05", "--plugin", pluginPath("clap"), "--out", dir / "c.wav",
-                        "--set", "Gain=0.25", "--track", "--plugin", pluginPath("vst3"), "--gen", "dc:0:0.05",
-                        "--out", dir / "v.wav", "--set", "Gain=0.75", "--json"});
+    RunResult r = host({"render", "--gen", "dc:0:0.05", "--plugin", pluginPath("clap"), "--out", dir / "c.wav", "--set",
+                        "Gain=0.25", "--track", "--plugin", pluginPath("vst3"), "--gen", "dc:0:0.05", "--out",
+                        dir / "v.wav", "--set", "Gain=0.75", "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const phost::Json j = parseJson(r.out);
     EXPECT_EQ(j["tracks"][0]["format"].asString(), "clap");
@@ -410,10 +428,35 @@ TEST(HostMixed, ClapAndVst3InstancesShareOneRender) {
 TEST(HostHelp, HelpDocumentsEveryOption) {
     RunResult r = host({"--help"});
     ASSERT_EQ(r.exitCode, 0);
-    for (const char* opt : {"--plugin", "--in", "--gen", "--demo", "--out", "--set", "--at", "--state-in",
-                            "--state-out", "--track-name", "--rename-at", "--level-log", "--io", "--json", "--rate",
-                            "--block", "--duration", "--double", "--wav64", "--realtime", "--offline", "--transport",
-                            "--log-gestures", "--log-host", "--watch", "--watch-interval-ms", "--vst3-null-pointers",
-                            "--quiet", "--no-activate", "--track"})
+    for (const char* opt : {"--plugin",
+                            "--in",
+                            "--gen",
+                            "--demo",
+                            "--out",
+                            "--set",
+                            "--at",
+                            "--state-in",
+                            "--state-out",
+                            "--track-name",
+                            "--rename-at",
+                            "--level-log",
+                            "--io",
+                            "--json",
+                            "--rate",
+                            "--block",
+                            "--duration",
+                            "--double",
+                            "--wav64",
+                            "--realtime",
+                            "--offline",
+                            "--transport",
+                            "--log-gestures",
+                            "--log-host",
+                            "--watch",
+                            "--watch-interval-ms",
+                            "--vst3-null-pointers",
+                            "--quiet",
+                            "--no-activate",
+                            "--track"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }

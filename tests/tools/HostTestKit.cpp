@@ -48,8 +48,10 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
         dup2(inPipe[0], 0);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         for (const auto& [k, v] : env) {
-            if (v == "\x01unset") unsetenv(k.c_str());
-            else setenv(k.c_str(), v.c_str(), 1);
+            if (v == "\x01unset")
+                unsetenv(k.c_str());
+            else
+                setenv(k.c_str(), v.c_str(), 1);
         }
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -71,7 +73,8 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
     int openCount = 2;
     char buf[65536];
     while (openCount > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             r.timedOut = true;
             kill(-pid, SIGKILL);

@@ -76,8 +76,7 @@ bool WavWriter::write(const double* const* channels, int64_t frames) {
     interleaved_.resize(n * nch);
     for (size_t i = 0; i < n; ++i)
         for (size_t c = 0; c < nch; ++c) interleaved_[i * nch + c] = channels[c][i];
-    if (sf_writef_double(static_cast<SNDFILE*>(file_), interleaved_.data(), frames) != frames)
-        failed_ = true;
+    if (sf_writef_double(static_cast<SNDFILE*>(file_), interleaved_.data(), frames) != frames) failed_ = true;
     return !failed_;
 }
 
@@ -98,9 +97,7 @@ bool parseSeconds(const std::string& s, double& out) {
     return parseDouble(s, out) && out >= 0.0 && out <= 24.0 * 3600.0;
 }
 
-bool parseLevel(const std::string& s, double& out) {
-    return parseDouble(s, out) && out <= 6.0 && out >= -200.0;
-}
+bool parseLevel(const std::string& s, double& out) { return parseDouble(s, out) && out <= 6.0 && out >= -200.0; }
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> parts;
@@ -135,8 +132,8 @@ bool parseGenerator(const std::string& text, std::vector<GenSegment>& out, std::
         bool ok = false;
         if (f[0] == "sine" && f.size() == 4) {
             g.kind = GenSegment::Kind::Sine;
-            ok = parseDouble(f[1], g.freq) && g.freq >= 0.0 && parseLevel(f[2], g.dbfs) &&
-                 parseSeconds(f[3], g.seconds);
+            ok =
+                parseDouble(f[1], g.freq) && g.freq >= 0.0 && parseLevel(f[2], g.dbfs) && parseSeconds(f[3], g.seconds);
         } else if (f[0] == "silence" && f.size() == 2) {
             g.kind = GenSegment::Kind::Silence;
             ok = parseSeconds(f[1], g.seconds);

@@ -26,8 +26,7 @@ public:
     WavWriter& operator=(const WavWriter&) = delete;
 
     // Creates missing parent folders. `doublePrecision` writes 64-bit float samples.
-    bool open(const std::string& path, int channels, double sampleRate, bool doublePrecision,
-              std::string& error);
+    bool open(const std::string& path, int channels, double sampleRate, bool doublePrecision, std::string& error);
     // Interleaves `frames` samples from each channel pointer.
     bool write(const double* const* channels, int64_t frames);
     bool close(std::string& error);

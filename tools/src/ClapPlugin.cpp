@@ -14,13 +14,29 @@
 namespace phost {
 namespace {
 
-constexpr const char* kKnownClapExtensions[] = {
-    CLAP_EXT_AUDIO_PORTS, abi::kClapExtAudioPortsConfig, CLAP_EXT_LATENCY,  abi::kClapExtTail,
-    abi::kClapExtRender,  CLAP_EXT_STATE,                CLAP_EXT_PARAMS,   CLAP_EXT_GUI,
-    abi::kClapExtTrackInfo, abi::kClapExtTrackInfoDraft, CLAP_EXT_NOTE_PORTS, CLAP_EXT_TIMER_SUPPORT,
-    "clap.posix-fd-support", "clap.voice-info", "clap.preset-load", "clap.remote-controls",
-    "clap.note-name", "clap.audio-ports-activation", "clap.param-indication", "clap.context-menu",
-    "clap.surround", "clap.ambisonic", "clap.configurable-audio-ports"};
+constexpr const char* kKnownClapExtensions[] = {CLAP_EXT_AUDIO_PORTS,
+                                                abi::kClapExtAudioPortsConfig,
+                                                CLAP_EXT_LATENCY,
+                                                abi::kClapExtTail,
+                                                abi::kClapExtRender,
+                                                CLAP_EXT_STATE,
+                                                CLAP_EXT_PARAMS,
+                                                CLAP_EXT_GUI,
+                                                abi::kClapExtTrackInfo,
+                                                abi::kClapExtTrackInfoDraft,
+                                                CLAP_EXT_NOTE_PORTS,
+                                                CLAP_EXT_TIMER_SUPPORT,
+                                                "clap.posix-fd-support",
+                                                "clap.voice-info",
+                                                "clap.preset-load",
+                                                "clap.remote-controls",
+                                                "clap.note-name",
+                                                "clap.audio-ports-activation",
+                                                "clap.param-indication",
+                                                "clap.context-menu",
+                                                "clap.surround",
+                                                "clap.ambisonic",
+                                                "clap.configurable-audio-ports"};
 
 std::string versionText(const clap_version_t& v) { return fmt("%u.%u.%u", v.major, v.minor, v.revision); }
 
@@ -240,9 +256,7 @@ public:
         return j;
     }
 
-    bool value(uint32_t id, double& plain) override {
-        return paramsExt_ && paramsExt_->get_value(plugin_, id, &plain);
-    }
+    bool value(uint32_t id, double& plain) override { return paramsExt_ && paramsExt_->get_value(plugin_, id, &plain); }
 
     bool valueText(uint32_t id, double plain, std::string& text) override {
         if (!paramsExt_ || !paramsExt_->value_to_text) return false;
@@ -408,7 +422,8 @@ public:
             out.data32 = out32_;
         }
         inEvents_.clear();
-        for (const ParamChange& c : b.changes) inEvents_.push_back(valueEvent(static_cast<uint32_t>(c.offset), c.id, c.plain));
+        for (const ParamChange& c : b.changes)
+            inEvents_.push_back(valueEvent(static_cast<uint32_t>(c.offset), c.id, c.plain));
 
         clap_event_transport_t transport{};
         if (b.transport) {
@@ -443,7 +458,9 @@ public:
     }
 
 private:
-    const void* ext(const char* id) const { return plugin_->get_extension ? plugin_->get_extension(plugin_, id) : nullptr; }
+    const void* ext(const char* id) const {
+        return plugin_->get_extension ? plugin_->get_extension(plugin_, id) : nullptr;
+    }
 
     static clap_event_param_value_t valueEvent(uint32_t time, uint32_t id, double plain) {
         clap_event_param_value_t e{};
@@ -554,7 +571,9 @@ private:
     static bool isMainThread(const clap_host_t* h) { return std::this_thread::get_id() == self(h)->mainThread_; }
     static bool isAudioThread(const clap_host_t* h) { return std::this_thread::get_id() == self(h)->audioThread_; }
     static bool portsRescanSupported(const clap_host_t*, uint32_t) { return true; }
-    static void portsRescan(const clap_host_t* h, uint32_t flags) { self(h)->logHost(fmt("ports-rescan flags=%u", flags)); }
+    static void portsRescan(const clap_host_t* h, uint32_t flags) {
+        self(h)->logHost(fmt("ports-rescan flags=%u", flags));
+    }
     static void portsConfigRescan(const clap_host_t* h) { self(h)->logHost("ports-config-rescan"); }
     static bool trackInfoGet(const clap_host_t* h, abi::ClapTrackInfo* info) {
         ClapInstance* me = self(h);
@@ -588,7 +607,8 @@ private:
         if (!std::strcmp(id, CLAP_EXT_THREAD_CHECK)) return &threadCheck;
         if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &ports;
         if (!std::strcmp(id, abi::kClapExtAudioPortsConfig)) return &portsConfig;
-        if (!std::strcmp(id, abi::kClapExtTrackInfo) || !std::strcmp(id, abi::kClapExtTrackInfoDraft)) return &trackInfo;
+        if (!std::strcmp(id, abi::kClapExtTrackInfo) || !std::strcmp(id, abi::kClapExtTrackInfoDraft))
+            return &trackInfo;
         if (!std::strcmp(id, abi::kClapExtLog)) return &log;
         return nullptr;
     }

@@ -3,6 +3,9 @@
 // and the VST3 channel-context listener through which a host names the plug-in's track.
 #pragma once
 
+// The declarations mirror the C ABI and keep its names.
+// NOLINTBEGIN(readability-identifier-naming)
+
 #include <cstdint>
 
 #include "clap/entry.h"
@@ -104,8 +107,7 @@ struct V3ChannelContext {
 struct V3ChannelContextCpp : v3_funknown {
     V3ChannelContext ctx;
 };
-static constexpr const v3_tuid kV3ChannelContextIid =
-    V3_ID(0x0F194781, 0x8D984ADA, 0xBBA0C1EF, 0xC011D8D0);
+static constexpr const v3_tuid kV3ChannelContextIid = V3_ID(0x0F194781, 0x8D984ADA, 0xBBA0C1EF, 0xC011D8D0);
 
 inline constexpr char kV3ChannelName[] = "channel name";
 inline constexpr char kV3ChannelNameLength[] = "channel name length";
@@ -114,3 +116,4 @@ inline constexpr uint64_t kV3SpeakerStereo = 0x3;
 inline constexpr uint64_t kV3SpeakerMono = 0x80000;
 
 }  // namespace phost::abi
+// NOLINTEND(readability-identifier-naming)

@@ -36,11 +36,21 @@ void appendEscaped(std::string& out, const std::string& s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -77,10 +87,18 @@ void newline(std::string& out, int indent, int depth) {
 
 void Json::dumpTo(std::string& out, int indent, int depth) const {
     switch (kind_) {
-        case Kind::Null: out += "null"; break;
-        case Kind::Bool: out += bool_ ? "true" : "false"; break;
-        case Kind::Number: appendNumber(out, num_); break;
-        case Kind::String: appendEscaped(out, str_); break;
+        case Kind::Null:
+            out += "null";
+            break;
+        case Kind::Bool:
+            out += bool_ ? "true" : "false";
+            break;
+        case Kind::Number:
+            appendNumber(out, num_);
+            break;
+        case Kind::String:
+            appendEscaped(out, str_);
+            break;
         case Kind::Array:
         case Kind::Object: {
             const bool obj = kind_ == Kind::Object;
@@ -138,10 +156,14 @@ struct Parser {
         for (int k = 0; k < 4; ++k) {
             char c = s[i++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-            else return fail("bad \\u escape");
+            if (c >= '0' && c <= '9')
+                v |= static_cast<uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<uint32_t>(c - 'A' + 10);
+            else
+                return fail("bad \\u escape");
         }
         return true;
     }
@@ -159,14 +181,30 @@ struct Parser {
             if (i >= s.size()) break;
             char e = s[i++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     uint32_t cp = 0;
                     if (!hex4(cp)) return false;
@@ -179,7 +217,8 @@ struct Parser {
                     appendUtf8(out, cp);
                     break;
                 }
-                default: return fail("bad escape");
+                default:
+                    return fail("bad escape");
             }
         }
         return fail("unterminated string");
@@ -193,7 +232,10 @@ struct Parser {
             ++i;
             out = Json::object();
             ws();
-            if (i < s.size() && s[i] == '}') { ++i; return true; }
+            if (i < s.size() && s[i] == '}') {
+                ++i;
+                return true;
+            }
             for (;;) {
                 ws();
                 std::string key;
@@ -205,8 +247,14 @@ struct Parser {
                 if (!value(v, depth + 1)) return false;
                 out.set(key, std::move(v));
                 ws();
-                if (i < s.size() && s[i] == ',') { ++i; continue; }
-                if (i < s.size() && s[i] == '}') { ++i; return true; }
+                if (i < s.size() && s[i] == ',') {
+                    ++i;
+                    continue;
+                }
+                if (i < s.size() && s[i] == '}') {
+                    ++i;
+                    return true;
+                }
                 return fail("expected ',' or '}'");
             }
         }
@@ -214,14 +262,23 @@ struct Parser {
             ++i;
             out = Json::array();
             ws();
-            if (i < s.size() && s[i] == ']') { ++i; return true; }
+            if (i < s.size() && s[i] == ']') {
+                ++i;
+                return true;
+            }
             for (;;) {
                 Json v;
                 if (!value(v, depth + 1)) return false;
                 out.push(std::move(v));
                 ws();
-                if (i < s.size() && s[i] == ',') { ++i; continue; }
-                if (i < s.size() && s[i] == ']') { ++i; return true; }
+                if (i < s.size() && s[i] == ',') {
+                    ++i;
+                    continue;
+                }
+                if (i < s.size() && s[i] == ']') {
+                    ++i;
+                    return true;
+                }
                 return fail("expected ',' or ']'");
             }
         }
@@ -231,14 +288,26 @@ struct Parser {
             out = Json(std::move(str));
             return true;
         }
-        if (c == 't') { if (!literal("true")) return false; out = Json(true); return true; }
-        if (c == 'f') { if (!literal("false")) return false; out = Json(false); return true; }
-        if (c == 'n') { if (!literal("null")) return false; out = Json(); return true; }
+        if (c == 't') {
+            if (!literal("true")) return false;
+            out = Json(true);
+            return true;
+        }
+        if (c == 'f') {
+            if (!literal("false")) return false;
+            out = Json(false);
+            return true;
+        }
+        if (c == 'n') {
+            if (!literal("null")) return false;
+            out = Json();
+            return true;
+        }
         if (c == '-' || (c >= '0' && c <= '9')) {
             size_t start = i;
             if (s[i] == '-') ++i;
-            while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.' || s[i] == 'e' ||
-                                    s[i] == 'E' || s[i] == '+' || s[i] == '-'))
+            while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.' || s[i] == 'e' || s[i] == 'E' ||
+                                    s[i] == '+' || s[i] == '-'))
                 ++i;
             std::string num(s.substr(start, i - start));
             char* end = nullptr;

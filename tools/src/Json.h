@@ -25,8 +25,16 @@ public:
     Json(std::string s) : kind_(Kind::String), str_(std::move(s)) {}
     Json(std::string_view s) : kind_(Kind::String), str_(s) {}
 
-    static Json array() { Json j; j.kind_ = Kind::Array; return j; }
-    static Json object() { Json j; j.kind_ = Kind::Object; return j; }
+    static Json array() {
+        Json j;
+        j.kind_ = Kind::Array;
+        return j;
+    }
+    static Json object() {
+        Json j;
+        j.kind_ = Kind::Object;
+        return j;
+    }
 
     Kind kind() const { return kind_; }
     bool isNull() const { return kind_ == Kind::Null; }
@@ -41,7 +49,10 @@ public:
     const std::string& asString() const { return str_; }
 
     // Arrays
-    Json& push(Json v) { items_.emplace_back(std::string(), std::move(v)); return items_.back().second; }
+    Json& push(Json v) {
+        items_.emplace_back(std::string(), std::move(v));
+        return items_.back().second;
+    }
     size_t size() const { return items_.size(); }
     const Json& operator[](size_t i) const { return items_.at(i).second; }
 

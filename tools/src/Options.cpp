@@ -127,8 +127,10 @@ bool parseCommandLine(int argc, const char* const* argv, Options& o, std::string
         o.command = Options::Command::Version;
         return true;
     }
-    if (cmd == "info") o.command = Options::Command::Info;
-    else if (cmd == "render") o.command = Options::Command::Render;
+    if (cmd == "info")
+        o.command = Options::Command::Info;
+    else if (cmd == "render")
+        o.command = Options::Command::Render;
     else {
         error = "unknown command '" + cmd + "' (expected info or render; try --help)";
         return false;
@@ -168,8 +170,10 @@ bool parseCommandLine(int argc, const char* const* argv, Options& o, std::string
             explicitTrack = true;
         } else if (a == "--plugin") {
             if (!next(v)) return false;
-            if (explicitTrack) t.plugin = v;
-            else o.plugin = v;
+            if (explicitTrack)
+                t.plugin = v;
+            else
+                o.plugin = v;
         } else if (a == "--in" || a == "--gen") {
             if (!next(v)) return false;
             if (t.input != TrackOptions::Input::None) {
@@ -223,10 +227,14 @@ bool parseCommandLine(int argc, const char* const* argv, Options& o, std::string
             if (!next(t.levelLog)) return false;
         } else if (a == "--io") {
             if (!next(v)) return false;
-            if (v == "2-2") t.numIn = 2, t.numOut = 2;
-            else if (v == "1-2") t.numIn = 1, t.numOut = 2;
-            else if (v == "1-1") t.numIn = 1, t.numOut = 1;
-            else if (v == "2-1") t.numIn = 2, t.numOut = 1;
+            if (v == "2-2")
+                t.numIn = 2, t.numOut = 2;
+            else if (v == "1-2")
+                t.numIn = 1, t.numOut = 2;
+            else if (v == "1-1")
+                t.numIn = 1, t.numOut = 1;
+            else if (v == "2-1")
+                t.numIn = 2, t.numOut = 1;
             else {
                 error = "bad channel layout '" + v + "' (expected 2-2, 1-2, 1-1 or 2-1)";
                 return false;
@@ -260,9 +268,12 @@ bool parseCommandLine(int argc, const char* const* argv, Options& o, std::string
             o.noActivate = true;
         } else if (a == "--transport") {
             if (!next(v)) return false;
-            if (v == "play") o.transport = Options::Transport::Play;
-            else if (v == "stop") o.transport = Options::Transport::Stop;
-            else if (v == "none") o.transport = Options::Transport::None;
+            if (v == "play")
+                o.transport = Options::Transport::Play;
+            else if (v == "stop")
+                o.transport = Options::Transport::Stop;
+            else if (v == "none")
+                o.transport = Options::Transport::None;
             else {
                 error = "bad transport '" + v + "' (expected play, stop or none)";
                 return false;

@@ -29,8 +29,8 @@ double Instance::fromNormalized(uint32_t id, double norm) const {
 void Instance::logGesture(const std::string& what, uint32_t id, double plain, double norm, bool hasValue) const {
     if (!config_.log.gestures) return;
     const ParamInfo* p = findParam(id);
-    std::string line = fmt("GESTURE track=%d id=%u name=\"%s\" %s", config_.track, id,
-                           p ? p->name.c_str() : "?", what.c_str());
+    std::string line =
+        fmt("GESTURE track=%d id=%u name=\"%s\" %s", config_.track, id, p ? p->name.c_str() : "?", what.c_str());
     if (hasValue) line += fmt(" value=%.6f norm=%.6f", plain, norm);
     printLine(line);
 }

@@ -18,11 +18,10 @@ struct ParamInfo {
     std::string units;
     double min = 0.0, max = 1.0, def = 0.0;  // plain values
     int stepCount = 0;                       // 0: continuous (VST3 step count; CLAP: stepped -> max-min)
-    bool automatable = false, stepped = false, bypass = false, list = false, hidden = false,
-         readonly = false;
-    uint32_t rawFlags = 0;  // the format's own flag word
-    std::string shortName;         // VST3 short title
-    double defaultNormalized = -1; // VST3 default as the plug-in states it
+    bool automatable = false, stepped = false, bypass = false, list = false, hidden = false, readonly = false;
+    uint32_t rawFlags = 0;          // the format's own flag word
+    std::string shortName;          // VST3 short title
+    double defaultNormalized = -1;  // VST3 default as the plug-in states it
 };
 
 // A parameter change inside a block, at a sample offset from the block start.

@@ -274,8 +274,8 @@ double resolveValue(Instance& inst, const ParamInfo& p, const std::string& text)
     double v = 0.0;
     if (parseDouble(text, v)) {
         if (v < std::min(p.min, p.max) || v > std::max(p.min, p.max))
-            std::fprintf(stderr, "pelmor-host: warning: %s=%s is outside %g..%g\n", p.name.c_str(), text.c_str(),
-                         p.min, p.max);
+            std::fprintf(stderr, "pelmor-host: warning: %s=%s is outside %g..%g\n", p.name.c_str(), text.c_str(), p.min,
+                         p.max);
         return v;
     }
     if (inst.textToValue(p.id, text, v) && std::isfinite(v)) return v;
@@ -323,8 +323,8 @@ int runInfo(const Options& o) {
         printLine(fmt("latency: %s samples at %s Hz, tail: %s samples", (*a)["latency"].dump(0).c_str(),
                       num(rate).c_str(), (*a)["tail"].dump(0).c_str()));
     printLine(fmt("parameters: %zu", params.size()));
-    printLine(fmt("  %-6s %-16s %-8s %-8s %-8s %-10s %-12s %s", "id", "name", "min", "max", "default", "value",
-                  "text", "flags"));
+    printLine(fmt("  %-6s %-16s %-8s %-8s %-8s %-10s %-12s %s", "id", "name", "min", "max", "default", "value", "text",
+                  "flags"));
     for (size_t i = 0; i < params.size(); ++i) {
         const Json& p = params[i];
         const ParamInfo& info = inst->params()[i];
@@ -351,14 +351,14 @@ int runRender(const Options& o) {
             double fileRate = 0.0;
             std::string error;
             if (!readAudioFile(tr->opt.inputArg, tr->input, fileRate, error)) fail(error);
-            if (rate <= 0.0) rate = fileRate;
+            if (rate <= 0.0)
+                rate = fileRate;
             else if (std::fabs(fileRate - rate) > 0.5)
                 fail(fmt("'%s' is at %g Hz but the render runs at %g Hz (no resampling)", tr->opt.inputArg.c_str(),
                          fileRate, rate));
             const int ch = tr->input.channels();
             if (ch != tr->opt.numIn) {
-                if (ch == 1)
-                    fail("'" + tr->opt.inputArg + "' is mono; a mono input needs --io 1-2 or --io 1-1");
+                if (ch == 1) fail("'" + tr->opt.inputArg + "' is mono; a mono input needs --io 1-2 or --io 1-1");
                 fail(fmt("'%s' has %d channels; the %d-%d layout takes %s input", tr->opt.inputArg.c_str(), ch,
                          tr->opt.numIn, tr->opt.numOut, tr->opt.numIn == 2 ? "a stereo" : "a mono"));
             }
@@ -415,8 +415,7 @@ int runRender(const Options& o) {
             tr->in64[c].assign(nb, 0.0);
             tr->out64[c].assign(nb, 0.0);
         }
-        if (!tr->opt.output.empty() &&
-            !tr->writer.open(tr->opt.output, tr->opt.numOut, rate, o.wav64, error))
+        if (!tr->opt.output.empty() && !tr->writer.open(tr->opt.output, tr->opt.numOut, rate, o.wav64, error))
             fail(error);
         if (!tr->opt.levelLog.empty()) {
             std::error_code ec;
@@ -427,8 +426,9 @@ int runRender(const Options& o) {
             std::fprintf(tr->levelLog, "# sample seconds peak_dbfs rms_dbfs\n");
         }
     }
-    if (o.logHost) printLine(fmt("HOST render start rate=%g block=%d frames=%lld tracks=%zu", rate, o.block,
-                                 static_cast<long long>(total), tracks.size()));
+    if (o.logHost)
+        printLine(fmt("HOST render start rate=%g block=%d frames=%lld tracks=%zu", rate, o.block,
+                      static_cast<long long>(total), tracks.size()));
 
     // The audio thread runs every track block by block; this thread serves the plug-ins.
     MainThreadQueue mainQueue;
@@ -556,10 +556,11 @@ int runRender(const Options& o) {
                     if (!tr->inst->value(id, v)) continue;
                     tr->inst->valueText(id, v, text);
                     const ParamInfo* p = tr->inst->findParam(id);
-                    printLine(fmt("WATCH t_ms=%.1f pos_s=%.4f track=%d id=%u name=\"%s\" value=%.6f text=\"%s\" "
-                                  "mono_ms=%.1f",
-                                  ms, static_cast<double>(pos) / rate, tr->index, id, p ? p->name.c_str() : "?", v,
-                                  text.c_str(), monoMs));
+                    printLine(
+                        fmt("WATCH t_ms=%.1f pos_s=%.4f track=%d id=%u name=\"%s\" value=%.6f text=\"%s\" "
+                            "mono_ms=%.1f",
+                            ms, static_cast<double>(pos) / rate, tr->index, id, p ? p->name.c_str() : "?", v,
+                            text.c_str(), monoMs));
                 }
         }
         if (!running) break;
@@ -617,8 +618,8 @@ int runRender(const Options& o) {
         if (!o.quiet && !o.json)
             printLine(fmt("track %d: %s (%s) %lld frames at %g Hz, latency %u samples%s%s", tr->index,
                           std::filesystem::path(tr->module->path()).filename().c_str(), inst.formatName(),
-                          static_cast<long long>(tr->length), rate, latency,
-                          tr->opt.output.empty() ? "" : " -> ", tr->opt.output.c_str()));
+                          static_cast<long long>(tr->length), rate, latency, tr->opt.output.empty() ? "" : " -> ",
+                          tr->opt.output.c_str()));
     }
     summary.set("tracks", list);
     if (o.json) printLine(summary.dump(2));

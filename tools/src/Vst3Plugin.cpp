@@ -128,9 +128,12 @@ struct MemoryStream {
     static v3_result V3_API seek(void* self, int64_t pos, int32_t mode, int64_t* result) {
         auto* me = static_cast<MemoryStream*>(self);
         int64_t base = 0;
-        if (mode == V3_SEEK_CUR) base = me->pos;
-        else if (mode == V3_SEEK_END) base = static_cast<int64_t>(me->data.size());
-        else if (mode != V3_SEEK_SET) return V3_INVALID_ARG;
+        if (mode == V3_SEEK_CUR)
+            base = me->pos;
+        else if (mode == V3_SEEK_END)
+            base = static_cast<int64_t>(me->data.size());
+        else if (mode != V3_SEEK_SET)
+            return V3_INVALID_ARG;
         const int64_t target = base + pos;
         if (target < 0) return V3_INVALID_ARG;
         me->pos = target;
@@ -144,9 +147,8 @@ struct MemoryStream {
     }
 };
 
-const StreamVtbl kStreamVtbl = {
-    {&MemoryStream::qi, &refOf<MemoryStream>, &unrefKeep<MemoryStream>},
-    {&MemoryStream::read, &MemoryStream::write, &MemoryStream::seek, &MemoryStream::tell}};
+const StreamVtbl kStreamVtbl = {{&MemoryStream::qi, &refOf<MemoryStream>, &unrefKeep<MemoryStream>},
+                                {&MemoryStream::read, &MemoryStream::write, &MemoryStream::seek, &MemoryStream::tell}};
 MemoryStream::MemoryStream() : vtbl(&kStreamVtbl) {}
 
 struct AttrVtbl : v3_funknown {
@@ -445,14 +447,12 @@ struct ComponentHandler {
     static v3_result V3_API finishGroupEdit(void* self);
 };
 
-const HandlerVtbl kHandlerVtbl = {
-    {&ComponentHandler::qi, &refOf<ComponentHandler>, &unrefKeep<ComponentHandler>},
-    {&ComponentHandler::beginEdit, &ComponentHandler::performEdit, &ComponentHandler::endEdit,
-     &ComponentHandler::restart}};
-const Handler2Vtbl kHandler2Vtbl = {
-    {&ComponentHandler::qi2, &ComponentHandler::ref2, &ComponentHandler::unref2},
-    {&ComponentHandler::setDirty, &ComponentHandler::requestOpenEditor, &ComponentHandler::startGroupEdit,
-     &ComponentHandler::finishGroupEdit}};
+const HandlerVtbl kHandlerVtbl = {{&ComponentHandler::qi, &refOf<ComponentHandler>, &unrefKeep<ComponentHandler>},
+                                  {&ComponentHandler::beginEdit, &ComponentHandler::performEdit,
+                                   &ComponentHandler::endEdit, &ComponentHandler::restart}};
+const Handler2Vtbl kHandler2Vtbl = {{&ComponentHandler::qi2, &ComponentHandler::ref2, &ComponentHandler::unref2},
+                                    {&ComponentHandler::setDirty, &ComponentHandler::requestOpenEditor,
+                                     &ComponentHandler::startGroupEdit, &ComponentHandler::finishGroupEdit}};
 ComponentHandler::ComponentHandler() : vtbl(&kHandlerVtbl), second{&kHandler2Vtbl, this} {}
 
 v3_result V3_API ComponentHandler::qi(void* self, const v3_tuid iid, void** obj) {
@@ -788,9 +788,9 @@ public:
         v3_process_context ctx{};
         if (b.transport) {
             const double seconds = static_cast<double>(b.position) / b.sampleRate;
-            ctx.state = V3_PROCESS_CTX_PROJECT_TIME_VALID | V3_PROCESS_CTX_TEMPO_VALID |
-                        V3_PROCESS_CTX_TIME_SIG_VALID | V3_PROCESS_CTX_CONT_TIME_VALID |
-                        V3_PROCESS_CTX_BAR_POSITION_VALID | (b.playing ? static_cast<uint32_t>(V3_PROCESS_CTX_PLAYING) : 0u);
+            ctx.state = V3_PROCESS_CTX_PROJECT_TIME_VALID | V3_PROCESS_CTX_TEMPO_VALID | V3_PROCESS_CTX_TIME_SIG_VALID |
+                        V3_PROCESS_CTX_CONT_TIME_VALID | V3_PROCESS_CTX_BAR_POSITION_VALID |
+                        (b.playing ? static_cast<uint32_t>(V3_PROCESS_CTX_PLAYING) : 0u);
             ctx.sample_rate = b.sampleRate;
             ctx.project_time_in_samples = b.position;
             ctx.continuous_time_in_samples = b.position;

@@ -17,11 +17,18 @@ int main(int argc, char** argv) {
     }
     try {
         switch (options.command) {
-            case Options::Command::Help: std::fputs(usageText(), stdout); return 0;
-            case Options::Command::Version: std::puts("pelmor-host 1.0.2"); return 0;
-            case Options::Command::Info: return runInfo(options);
-            case Options::Command::Render: return runRender(options);
-            case Options::Command::None: break;
+            case Options::Command::Help:
+                std::fputs(usageText(), stdout);
+                return 0;
+            case Options::Command::Version:
+                std::puts("pelmor-host 1.0.2");
+                return 0;
+            case Options::Command::Info:
+                return runInfo(options);
+            case Options::Command::Render:
+                return runRender(options);
+            case Options::Command::None:
+                break;
         }
     } catch (const HostError& e) {
         std::fprintf(stderr, "pelmor-host: error: %s\n", e.message.c_str());

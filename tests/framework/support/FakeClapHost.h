@@ -37,46 +37,42 @@ public:
     std::atomic<int> rescans{0};
     std::atomic<int> trackInfoGets{0};
 
-    FakeClapHost()
-    {
-        host.clap_version = CLAP_VERSION;
-        host.host_data = this;
-        host.name = "fake";
-        host.vendor = "test";
-        host.url = "";
-        host.version = "0";
-        host.get_extension = &GetExtension;
-        host.request_restart = [](const clap_host_t* h) { ++Self(h)->restartRequests; };
-        host.request_process = [](const clap_host_t* h) { ++Self(h)->processRequests; };
-        host.request_callback = [](const clap_host_t* h) { ++Self(h)->callbackRequests; };
+    FakeClapHost() {
+        record.clap_version = CLAP_VERSION;
+        record.host_data = this;
+        record.name = "fake";
+        record.vendor = "test";
+        record.url = "";
+        record.version = "0";
+        record.get_extension = &getExtension;
+        record.request_restart = [](const clap_host_t* h) { ++self(h)->restartRequests; };
+        record.request_process = [](const clap_host_t* h) { ++self(h)->processRequests; };
+        record.request_callback = [](const clap_host_t* h) { ++self(h)->callbackRequests; };
     }
     FakeClapHost(const FakeClapHost&) = delete;
     FakeClapHost& operator=(const FakeClapHost&) = delete;
 
-    const clap_host_t* Host() const { return &host; }
+    const clap_host_t* host() const { return &record; }
 
-    std::vector<std::string> AskedExtensions() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return asked;
+    std::vector<std::string> askedExtensions() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return asked_;
     }
-    void ClearAsked()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        asked.clear();
+    void clearAsked() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        asked_.clear();
     }
 
-    clap_host_t host{};
+    clap_host_t record{};
 
 private:
-    static FakeClapHost* Self(const clap_host_t* h) { return static_cast<FakeClapHost*>(h->host_data); }
+    static FakeClapHost* self(const clap_host_t* h) { return static_cast<FakeClapHost*>(h->host_data); }
 
-    static const void* GetExtension(const clap_host_t* h, const char* id)
-    {
-        FakeClapHost* f = Self(h);
+    static const void* getExtension(const clap_host_t* h, const char* id) {
+        FakeClapHost* f = self(h);
         {
-            std::lock_guard<std::mutex> lock(f->mutex);
-            f->asked.emplace_back(id ? id : "<null>");
+            std::lock_guard<std::mutex> lock(f->mutex_);
+            f->asked_.emplace_back(id ? id : "<null>");
         }
         if (!id) return nullptr;
         if (!std::strcmp(id, kExtTrackInfo)) return f->offerTrackInfo ? &kTrackInfoExt : nullptr;
@@ -86,9 +82,8 @@ private:
         return nullptr;
     }
 
-    static bool TrackInfoGet(const clap_host_t* h, clap_track_info_t* info)
-    {
-        FakeClapHost* f = Self(h);
+    static bool trackInfoGet(const clap_host_t* h, clap_track_info_t* info) {
+        FakeClapHost* f = self(h);
         ++f->trackInfoGets;
         if (!f->trackInfoGetResult) return false;
         info->flags = f->trackInfoFlags;
@@ -101,25 +96,29 @@ private:
         return true;
     }
 
-    static inline const clap_host_track_info_t kTrackInfoExt = {&TrackInfoGet};
-    static inline const clap_host_latency_t kLatencyExt = {[](const clap_host_t* h) { ++Self(h)->latencyChanged; }};
-    static inline const clap_host_params_t kParamsExt = {
-        [](const clap_host_t* h, clap_param_rescan_flags) { ++Self(h)->rescans; },
-        [](const clap_host_t*, clap_id, clap_param_clear_flags) {},
-        [](const clap_host_t* h) { ++Self(h)->flushRequests; }};
+    // Function bodies see the complete class; the extension tables below only take their addresses.
+    static void onLatencyChanged(const clap_host_t* h) { ++self(h)->latencyChanged; }
+    static void onRescan(const clap_host_t* h, clap_param_rescan_flags) { ++self(h)->rescans; }
+    static void onClear(const clap_host_t*, clap_id, clap_param_clear_flags) {}
+    static void onRequestFlush(const clap_host_t* h) { ++self(h)->flushRequests; }
 
-    mutable std::mutex mutex;
-    std::vector<std::string> asked;
+    static inline const clap_host_track_info_t kTrackInfoExt = {&trackInfoGet};
+    static inline const clap_host_latency_t kLatencyExt = {&onLatencyChanged};
+    static inline const clap_host_params_t kParamsExt = {&onRescan, &onClear, &onRequestFlush};
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> asked_;
 };
 
 // Parameter value events for one process call.
 class InputEvents {
 public:
-    InputEvents()
-    {
-        list.ctx = this;
-        list.size = [](const clap_input_events_t* l) { return static_cast<uint32_t>(static_cast<InputEvents*>(l->ctx)->events.size()); };
-        list.get = [](const clap_input_events_t* l, uint32_t i) -> const clap_event_header_t* {
+    InputEvents() {
+        list_.ctx = this;
+        list_.size = [](const clap_input_events_t* l) {
+            return static_cast<uint32_t>(static_cast<InputEvents*>(l->ctx)->events.size());
+        };
+        list_.get = [](const clap_input_events_t* l, uint32_t i) -> const clap_event_header_t* {
             auto& ev = static_cast<InputEvents*>(l->ctx)->events;
             return i < ev.size() ? &ev[i].header : nullptr;
         };
@@ -128,8 +127,7 @@ public:
     InputEvents(const InputEvents&) = delete;
     InputEvents& operator=(const InputEvents&) = delete;
 
-    clap_event_param_value_t& AddValue(clap_id id, double value, uint32_t time)
-    {
+    clap_event_param_value_t& addValue(clap_id id, double value, uint32_t time) {
         clap_event_param_value_t e{};
         e.header.size = sizeof e;
         e.header.time = time;
@@ -144,13 +142,13 @@ public:
         events.push_back(e);
         return events.back();
     }
-    const clap_input_events_t* List() const { return &list; }
-    void Clear() { events.clear(); }
+    const clap_input_events_t* list() const { return &list_; }
+    void clear() { events.clear(); }
 
     std::vector<clap_event_param_value_t> events;
 
 private:
-    clap_input_events_t list{};
+    clap_input_events_t list_{};
 };
 
 // Collects the plug-in's output events; refuses once `capacity` events are held.
@@ -162,10 +160,9 @@ public:
         double value;
         uint32_t size;
     };
-    OutputEvents()
-    {
-        list.ctx = this;
-        list.try_push = [](const clap_output_events_t* l, const clap_event_header_t* h) {
+    OutputEvents() {
+        list_.ctx = this;
+        list_.try_push = [](const clap_output_events_t* l, const clap_event_header_t* h) {
             auto* self = static_cast<OutputEvents*>(l->ctx);
             if (self->events.size() >= self->capacity) return false;
             Event e{h->type, 0, 0.0, h->size};
@@ -184,27 +181,27 @@ public:
     OutputEvents(const OutputEvents&) = delete;
     OutputEvents& operator=(const OutputEvents&) = delete;
 
-    const clap_output_events_t* List() const { return &list; }
+    const clap_output_events_t* list() const { return &list_; }
     std::vector<Event> events;
     size_t capacity = 1u << 30;
 
 private:
-    clap_output_events_t list{};
+    clap_output_events_t list_{};
 };
 
 // An input stream over bytes; records the size of every read request. Hands out at most
 // `maxChunk` bytes per read; `failAt` >= 0 makes the read at that call index fail.
 class InStream {
 public:
-    explicit InStream(std::vector<uint8_t> data) : bytes(std::move(data))
-    {
-        stream.ctx = this;
-        stream.read = [](const clap_istream_t* s, void* buffer, uint64_t size) -> int64_t {
+    explicit InStream(std::vector<uint8_t> data) : bytes(std::move(data)) {
+        stream_.ctx = this;
+        stream_.read = [](const clap_istream_t* s, void* buffer, uint64_t size) -> int64_t {
             auto* self = static_cast<InStream*>(s->ctx);
             const int call = static_cast<int>(self->requests.size());
             self->requests.push_back(size);
             if (call == self->failAt) return -1;
-            const size_t take = std::min<size_t>({static_cast<size_t>(size), self->bytes.size() - self->pos, self->maxChunk});
+            const size_t take =
+                std::min<size_t>({static_cast<size_t>(size), self->bytes.size() - self->pos, self->maxChunk});
             if (take) std::memcpy(buffer, self->bytes.data() + self->pos, take);
             self->pos += take;
             return static_cast<int64_t>(take);
@@ -212,7 +209,7 @@ public:
     }
     InStream(const InStream&) = delete;
     InStream& operator=(const InStream&) = delete;
-    const clap_istream_t* Stream() const { return &stream; }
+    const clap_istream_t* stream() const { return &stream_; }
 
     std::vector<uint8_t> bytes;
     size_t pos = 0;
@@ -221,15 +218,14 @@ public:
     std::vector<uint64_t> requests;
 
 private:
-    clap_istream_t stream{};
+    clap_istream_t stream_{};
 };
 
 class OutStream {
 public:
-    OutStream()
-    {
-        stream.ctx = this;
-        stream.write = [](const clap_ostream_t* s, const void* buffer, uint64_t size) -> int64_t {
+    OutStream() {
+        stream_.ctx = this;
+        stream_.write = [](const clap_ostream_t* s, const void* buffer, uint64_t size) -> int64_t {
             auto* self = static_cast<OutStream*>(s->ctx);
             if (self->fail) return -1;
             const size_t take = std::min<size_t>(static_cast<size_t>(size), self->maxChunk);
@@ -240,14 +236,14 @@ public:
     }
     OutStream(const OutStream&) = delete;
     OutStream& operator=(const OutStream&) = delete;
-    const clap_ostream_t* Stream() const { return &stream; }
+    const clap_ostream_t* stream() const { return &stream_; }
 
     std::vector<uint8_t> bytes;
     size_t maxChunk = SIZE_MAX;
     bool fail = false;
 
 private:
-    clap_ostream_t stream{};
+    clap_ostream_t stream_{};
 };
 
 // Stereo 32-bit buffers for one process call.
@@ -257,8 +253,7 @@ struct ClapBuffers {
     clap_audio_buffer_t inBuf{}, outBuf{};
     clap_process_t process{};
 
-    ClapBuffers(uint32_t frames, uint32_t nIn = 2, uint32_t nOut = 2)
-    {
+    ClapBuffers(uint32_t frames, uint32_t nIn = 2, uint32_t nOut = 2) {
         in.assign(nIn, std::vector<float>(frames));
         out.assign(nOut, std::vector<float>(frames, -99.0f));
         for (auto& c : in) inPtrs.push_back(c.data());

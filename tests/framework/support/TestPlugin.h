@@ -21,8 +21,7 @@ namespace fwtest {
 
 enum TestParam : int { kGain = 0, kMode, kSwitch, kLocked, kNumTestParams };
 
-inline const fw::Config& TestConfig()
-{
+inline const fw::Config& testConfig() {
     static const fw::Config c = [] {
         fw::Config x;
         x.nParams = kNumTestParams;
@@ -42,8 +41,7 @@ inline const fw::Config& TestConfig()
 
 inline const char* const kTestFeatures[] = {"audio-effect", "utility", nullptr};
 
-inline const fw::FormatIdentity& TestIdentity()
-{
+inline const fw::FormatIdentity& testIdentity() {
     static const fw::FormatIdentity id = [] {
         fw::FormatIdentity x;
         x.vst3SubCategories = "Fx|Tools";
@@ -70,17 +68,15 @@ public:
     static inline std::atomic<int> constructDelayMs{0};
     static inline std::atomic<bool> throwInConstructor{false};
 
-    explicit TestPlug(const fw::InstanceInfo& info) : fw::PluginCore(info, TestConfig())
-    {
+    explicit TestPlug(const fw::InstanceInfo& info) : fw::PluginCore(info, testConfig()) {
         const int now = ++constructing;
         int prev = maxConstructing.load();
-        while (now > prev && !maxConstructing.compare_exchange_weak(prev, now)) {
-        }
-        GetParam(kGain)->InitDouble("Gain", 1.0, 0.0, 2.0, 0.01, "x");
-        GetParam(kMode)->InitEnum("Mode", 0, {"a", "b", "c"});
-        GetParam(kSwitch)->InitBool("Switch", false);
-        GetParam(kLocked)->InitBool("Locked", false, "", fw::Param::kFlagCannotAutomate);
-        MakePresetFromNamedParams("Loud", {{kGain, 2.0}, {kMode, 2}});
+        while (now > prev && !maxConstructing.compare_exchange_weak(prev, now)) {}
+        getParam(kGain)->InitDouble("Gain", 1.0, 0.0, 2.0, 0.01, "x");
+        getParam(kMode)->InitEnum("Mode", 0, {"a", "b", "c"});
+        getParam(kSwitch)->InitBool("Switch", false);
+        getParam(kLocked)->InitBool("Locked", false, "", fw::Param::kFlagCannotAutomate);
+        makePresetFromNamedParams("Loud", {{kGain, 2.0}, {kMode, 2}});
         if (const int ms = constructDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         idleCallsAtEndOfConstructor = idleCalls.load();
         --constructing;
@@ -93,8 +89,7 @@ public:
     void OnActivate(bool active) override { log(active ? "activate" : "deactivate"); }
     void OnRestoreState() override { log("restore"); }
 
-    void ProcessBlock(double** inputs, double** outputs, int nFrames) override
-    {
+    void ProcessBlock(double** inputs, double** outputs, int nFrames) override {
         const int n = blockCount.load(std::memory_order_relaxed);
         if (n < static_cast<int>(blockSizes.size())) {
             blockSizes[static_cast<size_t>(n)] = nFrames;
@@ -102,62 +97,56 @@ public:
             blockOutPtr[static_cast<size_t>(n)] = outputs[0];
         }
         blockCount.store(n + 1, std::memory_order_relaxed);
-        lastIn = NInChansConnected();
-        lastOut = NOutChansConnected();
-        lastRunning = GetTransportIsRunning();
-        lastPos = GetSamplePos();
-        const double g = GetParam(kGain)->Value();
+        lastIn = nInChansConnected();
+        lastOut = nOutChansConnected();
+        lastRunning = getTransportIsRunning();
+        lastPos = getSamplePos();
+        const double g = getParam(kGain)->value();
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < nFrames; ++i) outputs[c][i] = inputs[c][i] * g + injectValue;
     }
 
     using fw::PluginCore::OnParamChange;
-    void OnParamChange(int idx, fw::ParamSource source, int offset) override
-    {
+    void OnParamChange(int idx, fw::ParamSource source, int offset) override {
         const int n = paramCallCount.load(std::memory_order_relaxed);
-        if (n < static_cast<int>(paramCalls.size())) paramCalls[static_cast<size_t>(n)] = {idx, source, offset};
+        if (n < static_cast<int>(paramCallLog.size())) paramCallLog[static_cast<size_t>(n)] = {idx, source, offset};
         paramCallCount.store(n + 1, std::memory_order_relaxed);
         if (latencyOnParam >= 0 && idx == kMode) SetLatency(latencyOnParam);
     }
-    void OnParamChangeUI(int idx, fw::ParamSource source) override
-    {
+    void OnParamChangeUI(int idx, fw::ParamSource source) override {
         const int n = paramCallCount.load(std::memory_order_relaxed);
-        if (n < static_cast<int>(paramCalls.size())) paramCalls[static_cast<size_t>(n)] = {idx + 1000, source, -2};
+        if (n < static_cast<int>(paramCallLog.size())) paramCallLog[static_cast<size_t>(n)] = {idx + 1000, source, -2};
         paramCallCount.store(n + 1, std::memory_order_relaxed);
     }
 
-    void OnIdle() override
-    {
+    void OnIdle() override {
         idleThread.store(std::this_thread::get_id());
         ++idleCalls;
         if (throwInIdle.load()) throw std::runtime_error("idle pass failed");
     }
 
     bool implementsTrackInfo() const override { return trackInfo; }
-    void trackInfoChanged() override
-    {
+    void trackInfoChanged() override {
         ++trackInfoChanges;
         fw::TrackInfo info;
-        if (GetHostTrackInfo(info)) {
-            std::lock_guard<std::mutex> lock(mutex);
+        if (getHostTrackInfo(info)) {
+            std::lock_guard<std::mutex> lock(mutex_);
             lastTrackInfoName = info.name;
             lastTrackInfoFlags = info.flags;
         }
     }
     void onMainThread() override { ++mainThreadCalls; }
 
-    std::vector<std::string> Events() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
+    std::vector<std::string> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
     }
-    std::vector<ParamCall> ParamCalls() const
-    {
-        const int n = std::min<int>(paramCallCount.load(), static_cast<int>(paramCalls.size()));
-        return {paramCalls.begin(), paramCalls.begin() + n};
+    std::vector<ParamCall> paramCalls() const {
+        const int n = std::min<int>(paramCallCount.load(), static_cast<int>(paramCallLog.size()));
+        return {paramCallLog.begin(), paramCallLog.begin() + n};
     }
-    void ClearParamCalls() { paramCallCount.store(0); }
-    void ClearBlocks() { blockCount.store(0); }
+    void clearParamCalls() { paramCallCount.store(0); }
+    void clearBlocks() { blockCount.store(0); }
 
     std::atomic<int> idleCalls{0};
     std::atomic<bool> throwInIdle{false};
@@ -179,24 +168,22 @@ public:
     bool lastRunning = false;
     double lastPos = -1.0;
 
-    std::array<ParamCall, 8192> paramCalls{};
+    std::array<ParamCall, 8192> paramCallLog{};
     std::atomic<int> paramCallCount{0};
 
 private:
-    void log(const char* what)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.emplace_back(what);
+    void log(const char* what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.emplace_back(what);
     }
-    mutable std::mutex mutex;
-    std::vector<std::string> events;
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
 };
 
-inline fw::PluginCore* CreateTestPlug(const fw::InstanceInfo& info) { return new TestPlug(info); }
+inline fw::PluginCore* createTestPlug(const fw::InstanceInfo& info) { return new TestPlug(info); }
 
-inline const fw::PluginDefinition& TestDefinition()
-{
-    static const fw::PluginDefinition d = {&TestConfig(), &TestIdentity(), &CreateTestPlug};
+inline const fw::PluginDefinition& testDefinition() {
+    static const fw::PluginDefinition d = {&testConfig(), &testIdentity(), &createTestPlug};
     return d;
 }
 
@@ -209,41 +196,35 @@ public:
         double v;
         int b;
     };
-    void BeginEdit(int idx) override { add({'b', idx, 0, 0}); }
-    void PerformEdit(int idx, double n) override { add({'p', idx, n, 0}); }
-    void EndEdit(int idx) override { add({'e', idx, 0, 0}); }
-    void LatencyChanged(int samples) override { add({'l', samples, 0, 0}); }
-    bool RequestEditorResize(int w, int h) override
-    {
+    void beginEdit(int idx) override { add({'b', idx, 0, 0}); }
+    void performEdit(int idx, double n) override { add({'p', idx, n, 0}); }
+    void endEdit(int idx) override { add({'e', idx, 0, 0}); }
+    void latencyChanged(int samples) override { add({'l', samples, 0, 0}); }
+    bool requestEditorResize(int w, int h) override {
         add({'r', w, 0, h});
         return resizeAnswer;
     }
-    bool RequestMainThreadCallback() override
-    {
+    bool requestMainThreadCallback() override {
         add({'m', 0, 0, 0});
         return true;
     }
-    bool GetHostTrackInfo(fw::TrackInfo& info) override
-    {
+    bool getHostTrackInfo(fw::TrackInfo& info) override {
         if (!hasTrackInfo) return false;
         info.flags = trackInfoFlags;
         std::snprintf(info.name, sizeof info.name, "%s", trackInfoName.c_str());
         return true;
     }
-    bool GetTrackName(std::string& name) override
-    {
+    bool GetTrackName(std::string& name) override {
         name = trackName;
         return !name.empty();
     }
-    std::vector<Call> Calls() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return calls;
+    std::vector<Call> calls() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
     }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls.clear();
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.clear();
     }
 
     bool resizeAnswer = true;
@@ -253,13 +234,12 @@ public:
     std::string trackName;
 
 private:
-    void add(Call c)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls.push_back(c);
+    void add(Call c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(c);
     }
-    mutable std::mutex mutex;
-    std::vector<Call> calls;
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
 };
 
 }  // namespace fwtest

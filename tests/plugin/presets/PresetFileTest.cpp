@@ -20,8 +20,8 @@ namespace {
 
 using test::listDir;
 using test::readFileOr;
-using test::tempFiles;
 using test::TempDir;
+using test::tempFiles;
 using test::writeFile;
 
 MachineState machineWith(float sag) {
@@ -83,7 +83,10 @@ TEST(PresetPath, ReadsTheProcessEnvironment) {
     ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(userPresetPathFromEnvironment(), "/h/.config/Orvotone/Pelmor/presets.txt");
     if (savedXdg) ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
-    if (savedHome) ::setenv("HOME", home.c_str(), 1); else ::unsetenv("HOME");
+    if (savedHome)
+        ::setenv("HOME", home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -249,7 +252,10 @@ TEST(PresetFile, TheFormatDoesNotFollowTheLocale) {
     PresetLibrary reader;
     const bool loaded = reader.loadUserPresets(tmp / "presets.txt");
     std::setlocale(LC_NUMERIC, "C");
-    if (savedLocpath) ::setenv("LOCPATH", locpath.c_str(), 1); else ::unsetenv("LOCPATH");
+    if (savedLocpath)
+        ::setenv("LOCPATH", locpath.c_str(), 1);
+    else
+        ::unsetenv("LOCPATH");
 
     ASSERT_TRUE(comma);
     ASSERT_STREQ(probe, "0,5");  // the locale really was in effect
@@ -342,14 +348,10 @@ TEST(PresetFileAtomic, StaleTemporaryFilesAreRemovedByTheNextSave) {
         bool kept;
     };
     const Case cases[] = {
-        {"presets.txt.tmp-99999-3", false, false},
-        {"presets.txt.tmp-1-0", false, false},
-        {"presets.txt.tmp-99999-4", true, true},
-        {"presets.txt.bak", false, true},
-        {"other.txt.tmp-99999-3", false, true},
-        {"presets.txt.tmp-", false, true},
-        {"presets.txt.tmp-backup", false, true},
-        {"presets.txt.tmp-12-", false, true},
+        {"presets.txt.tmp-99999-3", false, false}, {"presets.txt.tmp-1-0", false, false},
+        {"presets.txt.tmp-99999-4", true, true},   {"presets.txt.bak", false, true},
+        {"other.txt.tmp-99999-3", false, true},    {"presets.txt.tmp-", false, true},
+        {"presets.txt.tmp-backup", false, true},   {"presets.txt.tmp-12-", false, true},
         {"presets.txt.tmp-12-3x", false, true},
     };
     for (const Case& c : cases) {

@@ -16,10 +16,31 @@ using test::sameBytes;
 
 // Bytes that matter to the reader, weighted towards the ones that make numbers and lines.
 const std::string kAlphabet = "0123456789012345 . . -+eE\t\t\n\n\r\0xXpPnaNiIfFty#~\x80\xC3\xFF"s;
-const std::string kTokens[] = {"nan",        "-nan",         "inf",   "-inf", "infinity", "1e39", "-1e39", "1e-50",
-                               "0x1p3",      "0x",           "1e",    "-",    ".",        "+.",   "\t",    "\r\n",
-                               "\n",         "\0"s,          "  ",    "2147483648", "-2147483649",
-                               "99999999999999999999999999",  "400.000001", "-0.000000", "3 1 0.55 0.06 0.05 4.5 0 16 0 3 1\t"};
+const std::string kTokens[] = {"nan",
+                               "-nan",
+                               "inf",
+                               "-inf",
+                               "infinity",
+                               "1e39",
+                               "-1e39",
+                               "1e-50",
+                               "0x1p3",
+                               "0x",
+                               "1e",
+                               "-",
+                               ".",
+                               "+.",
+                               "\t",
+                               "\r\n",
+                               "\n",
+                               "\0"s,
+                               "  ",
+                               "2147483648",
+                               "-2147483649",
+                               "99999999999999999999999999",
+                               "400.000001",
+                               "-0.000000",
+                               "3 1 0.55 0.06 0.05 4.5 0 16 0 3 1\t"};
 const std::string kSeed =
     "0 1 0.500000 0.000000 0.450000 4.500000 -0.500000 30.000000 0.000000 0.000000 1.000000\tMy Bus\n"
     "3 1 0.550000 0.060000 0.050000 4.500000 0.000000 16.000000 0.000000 3.000000 1.000000\tInit\r\n"
@@ -102,7 +123,8 @@ private:
     if (again.deserializeUser(once) != n) return ::testing::AssertionFailure() << "written text lost presets";
     if (again.serializeUser() != once) return ::testing::AssertionFailure() << "written text changed on re-read";
     for (int i = 6; i < lib.count(); ++i) {
-        if (again.items[i].name != lib.items[i].name) return ::testing::AssertionFailure() << "name " << i << " changed";
+        if (again.items[i].name != lib.items[i].name)
+            return ::testing::AssertionFailure() << "name " << i << " changed";
     }
     return ::testing::AssertionSuccess();
 }

@@ -38,10 +38,10 @@ MachineState myBusMachine() {
 std::string printfLine(const Preset& p) {
     const MachineState& m = p.machine;
     std::string s(512 + p.name.size(), '\0');
-    const int n = std::snprintf(s.data(), s.size(), "%d %d %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f\t%s\n",
-                                m.character, m.quality, double(m.sag), double(m.drift), double(m.bias),
-                                double(m.knee), double(m.tiltDb), double(m.hpfHz), double(m.bump), double(m.narrow),
-                                double(m.machineDrive), p.name.c_str());
+    const int n =
+        std::snprintf(s.data(), s.size(), "%d %d %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f\t%s\n", m.character,
+                      m.quality, double(m.sag), double(m.drift), double(m.bias), double(m.knee), double(m.tiltDb),
+                      double(m.hpfHz), double(m.bump), double(m.narrow), double(m.machineDrive), p.name.c_str());
     s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return s;
 }
@@ -403,7 +403,7 @@ TEST(PresetLink, FindsTheFirstPresetWithTheExactName) {
         std::string name;
         int current;
     };
-    const Case cases[] = {{"Tape Room", 4}, {"Mine", 7}, {"Mine\r", 8}, {"mine", -1},
+    const Case cases[] = {{"Tape Room", 4}, {"Mine", 7}, {"Mine\r", 8},  {"mine", -1},
                           {"Mine ", -1},    {"", -1},    {"Collapse", 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.name));
@@ -421,11 +421,10 @@ TEST(PresetModified, NudgesBelowTheToleranceKeepThePresetUnmodified) {
     const struct {
         const char* name;
         Field field;
-    } fields[] = {{"sag", &MachineState::sag},       {"drift", &MachineState::drift},
-                  {"bias", &MachineState::bias},     {"knee", &MachineState::knee},
-                  {"tilt", &MachineState::tiltDb},   {"hpf", &MachineState::hpfHz},
-                  {"bump", &MachineState::bump},     {"narrow", &MachineState::narrow},
-                  {"drive", &MachineState::machineDrive}};
+    } fields[] = {
+        {"sag", &MachineState::sag},   {"drift", &MachineState::drift},   {"bias", &MachineState::bias},
+        {"knee", &MachineState::knee}, {"tilt", &MachineState::tiltDb},   {"hpf", &MachineState::hpfHz},
+        {"bump", &MachineState::bump}, {"narrow", &MachineState::narrow}, {"drive", &MachineState::machineDrive}};
     const struct {
         float delta;
         bool modified;
@@ -462,7 +461,7 @@ TEST(PresetModified, IntegersNaNAndNoLinkAlwaysCountAsModified) {
     MachineState nan = base;
     nan.knee = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {"character", character, 4}, {"quality", quality, 4}, {"NaN", nan, 4},
+        {"character", character, 4}, {"quality", quality, 4},   {"NaN", nan, 4},
         {"no link", base, -1},       {"stale index", base, 42},
     };
     for (const Case& c : cases) {

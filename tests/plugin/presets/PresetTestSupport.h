@@ -96,9 +96,9 @@ inline ::testing::AssertionResult machineInRange(const MachineState& m) {
     };
     if (m.character < 0 || m.character > 5) return ::testing::AssertionFailure() << "character " << m.character;
     if (m.quality < 0 || m.quality > 2) return ::testing::AssertionFailure() << "quality " << m.quality;
-    const Field fields[] = {{"sag", m.sag, 0, 1},        {"drift", m.drift, 0, 1},   {"bias", m.bias, 0, 1},
-                            {"knee", m.knee, 1, 14},     {"tilt", m.tiltDb, -6, 6},  {"hpf", m.hpfHz, 16, 400},
-                            {"bump", m.bump, 0, 3},      {"narrow", m.narrow, 0, 6}, {"drive", m.machineDrive, 0, 2}};
+    const Field fields[] = {{"sag", m.sag, 0, 1},    {"drift", m.drift, 0, 1},   {"bias", m.bias, 0, 1},
+                            {"knee", m.knee, 1, 14}, {"tilt", m.tiltDb, -6, 6},  {"hpf", m.hpfHz, 16, 400},
+                            {"bump", m.bump, 0, 3},  {"narrow", m.narrow, 0, 6}, {"drive", m.machineDrive, 0, 2}};
     for (const Field& f : fields) {
         if (!(f.value >= f.lo && f.value <= f.hi)) return ::testing::AssertionFailure() << f.name << " " << f.value;
     }

@@ -1,3 +1,3 @@
 // A loadable shared library with neither a CLAP nor a VST3 entry point.
-extern "C" __attribute__((visibility("default"))) int not_a_plugin();
-extern "C" __attribute__((visibility("default"))) int not_a_plugin() { return 42; }
+extern "C" __attribute__((visibility("default"))) int notAPlugin();
+extern "C" __attribute__((visibility("default"))) int notAPlugin() { return 42; }

@@ -73,13 +73,17 @@ struct Core {
     }
     static double toNorm(int id, double v) { return (v - kParams[id].min) / (kParams[id].max - kParams[id].min); }
     static double fromNorm(int id, double n) {
-        return clampValue(id, kParams[id].min + std::fmin(1.0, std::fmax(0.0, n)) * (kParams[id].max - kParams[id].min));
+        return clampValue(id,
+                          kParams[id].min + std::fmin(1.0, std::fmax(0.0, n)) * (kParams[id].max - kParams[id].min));
     }
     std::string text(int id, double v) const {
         char buf[64];
-        if (id == 0) std::snprintf(buf, sizeof buf, "%.2f", v);
-        else if (id == 1) std::snprintf(buf, sizeof buf, "%s", kModeNames[static_cast<int>(clampValue(1, v))]);
-        else std::snprintf(buf, sizeof buf, "%s", v >= 0.5 ? "on" : "off");
+        if (id == 0)
+            std::snprintf(buf, sizeof buf, "%.2f", v);
+        else if (id == 1)
+            std::snprintf(buf, sizeof buf, "%s", kModeNames[static_cast<int>(clampValue(1, v))]);
+        else
+            std::snprintf(buf, sizeof buf, "%s", v >= 0.5 ? "on" : "off");
         return buf;
     }
     bool fromText(int id, const char* s, double& v) const {
@@ -178,8 +182,8 @@ struct PluginPortsConfig {
 };
 
 const char* kFeatures[] = {"audio-effect", "utility", nullptr};
-const clap_plugin_descriptor_t kDesc = {CLAP_VERSION, "org.pelmor.testplug", "TestPlug", "Pelmor tests", "", "", "",
-                                        "0.1.0", "A gain for host tests", kFeatures};
+const clap_plugin_descriptor_t kDesc = {CLAP_VERSION, "org.pelmor.testplug",   "TestPlug", "Pelmor tests", "", "", "",
+                                        "0.1.0",      "A gain for host tests", kFeatures};
 
 struct ClapPlug {
     clap_plugin_t plugin;
@@ -246,7 +250,8 @@ void paramsFlush(const clap_plugin_t* p, const clap_input_events_t* in, const cl
     applyEvents(me(p), in, n);
     if (n > 0) me(p)->core.set(0, me(p)->pendingGains[n - 1]);
 }
-const clap_plugin_params_t kParamsExt = {paramsCount, paramsInfo, paramsValue, paramsToText, paramsFromText, paramsFlush};
+const clap_plugin_params_t kParamsExt = {paramsCount,  paramsInfo,     paramsValue,
+                                         paramsToText, paramsFromText, paramsFlush};
 
 bool stateSave(const clap_plugin_t* p, const clap_ostream_t* s) {
     const std::string text = me(p)->core.save();
@@ -336,8 +341,10 @@ clap_process_status plugProcess(const clap_plugin_t* p, const clap_process_t* pr
     const clap_audio_buffer_t* in = proc->audio_inputs_count ? proc->audio_inputs : nullptr;
     clap_audio_buffer_t* out = proc->audio_outputs_count ? proc->audio_outputs : nullptr;
     const int frames = static_cast<int>(proc->frames_count);
-    if (out && out->data64) c->core.run(in ? in->data64 : nullptr, out->data64, frames, c->pendingOffsets, c->pendingGains, n);
-    else if (out) c->core.run(in ? in->data32 : nullptr, out->data32, frames, c->pendingOffsets, c->pendingGains, n);
+    if (out && out->data64)
+        c->core.run(in ? in->data64 : nullptr, out->data64, frames, c->pendingOffsets, c->pendingGains, n);
+    else if (out)
+        c->core.run(in ? in->data32 : nullptr, out->data32, frames, c->pendingOffsets, c->pendingGains, n);
     if (c->core.gestures && !c->core.gestureSent && proc->out_events) {
         c->core.gestureSent = true;
         clap_event_param_gesture_t g{};
@@ -369,13 +376,15 @@ const void* plugExtension(const clap_plugin_t*, const char* id) {
 void plugMainThread(const clap_plugin_t* p) { me(p)->core.set(2, 1.0); }
 
 uint32_t factoryCount(const clap_plugin_factory_t*) { return 1; }
-const clap_plugin_descriptor_t* factoryDesc(const clap_plugin_factory_t*, uint32_t i) { return i == 0 ? &kDesc : nullptr; }
+const clap_plugin_descriptor_t* factoryDesc(const clap_plugin_factory_t*, uint32_t i) {
+    return i == 0 ? &kDesc : nullptr;
+}
 const clap_plugin_t* factoryCreate(const clap_plugin_factory_t*, const clap_host_t* host, const char* id) {
     if (!id || std::strcmp(id, kDesc.id) != 0 || envIs("TESTPLUG_FAIL", "create")) return nullptr;
     auto* c = new ClapPlug();
     c->host = host;
-    c->plugin = {&kDesc, c, plugInit, plugDestroy, plugActivate, plugDeactivate, plugStart, plugStop,
-                 plugReset, plugProcess, plugExtension, plugMainThread};
+    c->plugin = {&kDesc,    c,        plugInit,  plugDestroy, plugActivate,  plugDeactivate,
+                 plugStart, plugStop, plugReset, plugProcess, plugExtension, plugMainThread};
     return &c->plugin;
 }
 const clap_plugin_factory_t kFactory = {factoryCount, factoryDesc, factoryCreate};
@@ -402,6 +411,7 @@ constexpr v3_tuid kClassId = V3_ID(0x54455354, 0x504C5547, 0x00000000, 0x0000000
 constexpr v3_tuid kChannelContextIid = V3_ID(0x0F194781, 0x8D984ADA, 0xBBA0C1EF, 0xC011D8D0);
 
 struct ChannelContextVtbl : v3_funknown {
+    // NOLINTNEXTLINE(readability-identifier-naming): the C ABI name
     v3_result (*set_channel_context_infos)(void*, v3_attribute_list**);
 };
 
@@ -434,9 +444,12 @@ v3_result V3_API qi(void* self, const v3_tuid iid, void** obj) {
     if (v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_plugin_base_iid) ||
         v3_tuid_match(iid, v3_component_iid))
         f = &p->comp;
-    else if (v3_tuid_match(iid, v3_audio_processor_iid)) f = &p->proc;
-    else if (v3_tuid_match(iid, v3_edit_controller_iid)) f = &p->ctrl;
-    else if (v3_tuid_match(iid, kChannelContextIid)) f = &p->chan;
+    else if (v3_tuid_match(iid, v3_audio_processor_iid))
+        f = &p->proc;
+    else if (v3_tuid_match(iid, v3_edit_controller_iid))
+        f = &p->ctrl;
+    else if (v3_tuid_match(iid, kChannelContextIid))
+        f = &p->chan;
     if (!f) {
         *obj = nullptr;
         return V3_NO_INTERFACE;
@@ -661,13 +674,13 @@ v3_result V3_API setChannelContext(void* self, v3_attribute_list** list) {
     return V3_OK;
 }
 
-const v3_component_cpp kCompVtbl = {{qi, ref, unref},
-                                    {initialize, terminate},
-                                    {getControllerClassId, setIoMode, busCount, busInfo, routingInfo, activateBus,
-                                     setActive, setState, getState}};
-const v3_audio_processor_cpp kProcVtbl = {{qi, ref, unref},
-                                          {setArrangements, getArrangement, canSize, latencySamples, setupProcessing,
-                                           setProcessing, process, tailSamples}};
+const v3_component_cpp kCompVtbl = {
+    {qi, ref, unref},
+    {initialize, terminate},
+    {getControllerClassId, setIoMode, busCount, busInfo, routingInfo, activateBus, setActive, setState, getState}};
+const v3_audio_processor_cpp kProcVtbl = {
+    {qi, ref, unref},
+    {setArrangements, getArrangement, canSize, latencySamples, setupProcessing, setProcessing, process, tailSamples}};
 const v3_edit_controller_cpp kCtrlVtbl = {
     {qi, ref, unref},
     {initialize, terminate},
@@ -733,7 +746,8 @@ struct FactoryVtbl : v3_funknown {
     v3_plugin_factory v1;
     v3_plugin_factory_2 v2;
 };
-const FactoryVtbl kFactoryVtbl = {{fqi, fref, funref}, {factoryInfo, numClasses, classInfo, createInstance}, {classInfo2}};
+const FactoryVtbl kFactoryVtbl = {
+    {fqi, fref, funref}, {factoryInfo, numClasses, classInfo, createInstance}, {classInfo2}};
 struct Factory {
     const FactoryVtbl* vtbl;
 } gFactory{&kFactoryVtbl};
