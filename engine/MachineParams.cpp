@@ -50,37 +50,19 @@ int characterIndex(std::int32_t character) {
     return (character >= 0 && character < kCharacterCount) ? static_cast<int>(character) : kDefaultCharacter;
 }
 
-namespace {
-
-double clampOr(double v, double lo, double hi, double fallback) {
-    if (!std::isfinite(v)) return fallback;
-    return v < lo ? lo : (v > hi ? hi : v);
-}
-
-// Clamps v to lo..hi and truncates it toward zero; a non-finite v gives the fallback.
-std::int32_t truncClamp(double v, int lo, int hi, int fallback) {
-    if (!std::isfinite(v)) return fallback;
-    if (v < lo) v = lo;
-    if (v > hi) v = hi;
-    return static_cast<std::int32_t>(v);
-}
-
-}  // namespace
-
 MachineParams sanitized(const MachineParams& p) {
-    const MachineParams def;
     MachineParams s;
     s.character = characterIndex(p.character);
-    s.sag = clampOr(p.sag, 0.0, 1.0, def.sag);
-    s.drift = clampOr(p.drift, 0.0, 1.0, def.drift);
-    s.bias = clampOr(p.bias, 0.0, 1.0, def.bias);
-    s.knee = clampOr(p.knee, 1.0, 14.0, def.knee);
-    s.tiltDb = clampOr(p.tiltDb, -6.0, 6.0, def.tiltDb);
-    s.hpfHz = clampOr(p.hpfHz, 16.0, 400.0, def.hpfHz);
-    s.bump = clampOr(p.bump, 0.0, 3.0, def.bump);
-    s.narrow = clampOr(p.narrow, 0.0, 6.0, def.narrow);
-    s.quality = p.quality < 0 ? 0 : (p.quality > 2 ? 2 : p.quality);
-    s.machineDrive = clampOr(p.machineDrive, 0.0, 2.0, def.machineDrive);
+    s.sag = clampToParam(param::kSag, p.sag);
+    s.drift = clampToParam(param::kDrift, p.drift);
+    s.bias = clampToParam(param::kBias, p.bias);
+    s.knee = clampToParam(param::kKnee, p.knee);
+    s.tiltDb = clampToParam(param::kTilt, p.tiltDb);
+    s.hpfHz = clampToParam(param::kHpf, p.hpfHz);
+    s.bump = clampToParam(param::kBump, p.bump);
+    s.narrow = clampToParam(param::kNarrow, p.narrow);
+    s.quality = truncatedParam(param::kQuality, p.quality);
+    s.machineDrive = clampToParam(param::kMachineDrive, p.machineDrive);
     return s;
 }
 
@@ -117,19 +99,18 @@ double makeupFor(std::int32_t character, double driveTrim, double machineDrive, 
 }
 
 MachineParams machineParamsFromValues(const double values[param::kCount]) {
-    const MachineParams def;
     MachineParams p;
-    p.character = truncClamp(values[param::kCharacter], 0, 5, def.character);
-    p.sag = clampOr(values[param::kSag], 0.0, 1.0, def.sag);
-    p.drift = clampOr(values[param::kDrift], 0.0, 1.0, def.drift);
-    p.bias = clampOr(values[param::kBias], 0.0, 1.0, def.bias);
-    p.knee = clampOr(values[param::kKnee], 1.0, 14.0, def.knee);
-    p.tiltDb = clampOr(values[param::kTilt], -6.0, 6.0, def.tiltDb);
-    p.hpfHz = clampOr(values[param::kHpf], 16.0, 400.0, def.hpfHz);
-    p.bump = clampOr(values[param::kBump], 0.0, 3.0, def.bump);
-    p.narrow = clampOr(values[param::kNarrow], 0.0, 6.0, def.narrow);
-    p.quality = truncClamp(values[param::kQuality], 0, 2, def.quality);
-    p.machineDrive = clampOr(values[param::kMachineDrive], 0.0, 2.0, def.machineDrive);
+    p.character = truncatedParam(param::kCharacter, values[param::kCharacter]);
+    p.sag = clampToParam(param::kSag, values[param::kSag]);
+    p.drift = clampToParam(param::kDrift, values[param::kDrift]);
+    p.bias = clampToParam(param::kBias, values[param::kBias]);
+    p.knee = clampToParam(param::kKnee, values[param::kKnee]);
+    p.tiltDb = clampToParam(param::kTilt, values[param::kTilt]);
+    p.hpfHz = clampToParam(param::kHpf, values[param::kHpf]);
+    p.bump = clampToParam(param::kBump, values[param::kBump]);
+    p.narrow = clampToParam(param::kNarrow, values[param::kNarrow]);
+    p.quality = truncatedParam(param::kQuality, values[param::kQuality]);
+    p.machineDrive = clampToParam(param::kMachineDrive, values[param::kMachineDrive]);
     return p;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "ParamTable.h"
+
 namespace pelmor {
 
 // The six machine characters. Any value outside 0..5 is treated as Reel.
@@ -15,21 +17,23 @@ enum class ECharacter : std::int32_t {
 };
 
 inline constexpr int kCharacterCount = 6;
-inline constexpr std::int32_t kDefaultCharacter = 3;
+inline constexpr std::int32_t kDefaultCharacter = static_cast<std::int32_t>(kParamTable[param::kCharacter].def);
+static_assert(kParamTable[param::kCharacter].max + 1 == kCharacterCount);
 
 // The machine-wide settings shared by every instance. Defaults are the "reel" machine.
+// Ranges and defaults are the parameter table's (ParamTable.h).
 struct MachineParams {
-    std::int32_t character = kDefaultCharacter;  // ECharacter value
-    double sag = 0.55;                           // 0..1
-    double drift = 0.06;                         // 0..1, ms of delay swing at full curve deflection
-    double bias = 0.05;                          // 0..1, offset added before the curve
-    double knee = 4.5;                           // 1..14, curve exponent
-    double tiltDb = 0.0;                         // -6..6 dB
-    double hpfHz = 16.0;                         // 16..400 Hz; 17 Hz or less is off
-    double bump = 0.0;                           // 0..3 dB
-    double narrow = 3.0;                         // 0..6 dB
-    std::int32_t quality = 1;                    // 0 = x1, 1 = x4, 2 = x8
-    double machineDrive = 1.0;                   // 0..2, linear
+    std::int32_t character = kDefaultCharacter;       // ECharacter value
+    double sag = kParamTable[param::kSag].def;        // 0..1
+    double drift = kParamTable[param::kDrift].def;    // ms of delay swing at full deflection
+    double bias = kParamTable[param::kBias].def;      // offset added before the curve
+    double knee = kParamTable[param::kKnee].def;      // curve exponent
+    double tiltDb = kParamTable[param::kTilt].def;    // dB
+    double hpfHz = kParamTable[param::kHpf].def;      // Hz; 17 Hz or less is off
+    double bump = kParamTable[param::kBump].def;      // dB
+    double narrow = kParamTable[param::kNarrow].def;  // dB
+    std::int32_t quality = static_cast<std::int32_t>(kParamTable[param::kQuality].def);  // 0 = x1, 1 = x4, 2 = x8
+    double machineDrive = kParamTable[param::kMachineDrive].def;                         // linear
 };
 
 bool operator==(const MachineParams& a, const MachineParams& b);
@@ -75,29 +79,6 @@ double calibrateDrive(const MachineParams& p);
 // linear interpolation in the character's row of kCharacterGain at
 // x = 10 x driveTrim x machineDrive x trackDrive / driveScale.
 double makeupFor(std::int32_t character, double driveTrim, double machineDrive, double trackDrive);
-
-// Parameter indices of the plug-in (also the host ids and the order in the state chunk).
-namespace param {
-inline constexpr int kCharacter = 0;
-inline constexpr int kSag = 1;
-inline constexpr int kDrift = 2;
-inline constexpr int kBias = 3;
-inline constexpr int kKnee = 4;
-inline constexpr int kTilt = 5;
-inline constexpr int kHpf = 6;
-inline constexpr int kBump = 7;
-inline constexpr int kNarrow = 8;
-inline constexpr int kQuality = 9;
-inline constexpr int kDrive = 10;
-inline constexpr int kMix = 11;
-inline constexpr int kOut = 12;
-inline constexpr int kAnchor = 13;
-inline constexpr int kBypass = 14;
-inline constexpr int kMatch = 15;
-inline constexpr int kDelta = 16;
-inline constexpr int kMachineDrive = 17;
-inline constexpr int kCount = 18;
-}  // namespace param
 
 // Builds the machine record from the 18 parameter values: Character and Quality truncated to
 // integers, the others as they are. Values outside a parameter's range are clamped to it first

@@ -12,10 +12,6 @@ namespace pelmor {
 
 namespace {
 
-double clampOr(double v, double lo, double hi, double fallback) {
-    if (!std::isfinite(v)) return fallback;
-    return v < lo ? lo : (v > hi ? hi : v);
-}
 
 inline double cleanSample(double x) {
     if (!(std::fabs(x) <= PelmorEngine::kInputLimit)) {
@@ -48,9 +44,9 @@ EngineSettings settingsFromValues(const double values[param::kCount], DriveCalib
     EngineSettings s;
     s.machine = machineParamsFromValues(values);
     s.driveTrim = calibration(s.machine);
-    s.trackDrive = clampOr(values[param::kDrive], 0.0, 2.0, 1.0);
-    s.mix = clampOr(values[param::kMix], 0.0, 1.0, 1.0);
-    s.outDb = clampOr(values[param::kOut], -12.0, 12.0, 0.0);
+    s.trackDrive = clampToParam(param::kDrive, values[param::kDrive]);
+    s.mix = clampToParam(param::kMix, values[param::kMix]);
+    s.outDb = clampToParam(param::kOut, values[param::kOut]);
     s.anchored = values[param::kAnchor] >= 0.5;
     s.makeup = makeupFor(s.machine.character, s.driveTrim, s.machine.machineDrive, s.trackDrive);
     return s;
@@ -212,7 +208,7 @@ void PelmorEngine::beginShapeCrossfade() {
         if (run_.os[ch].quality != params_.quality) run_.os[ch].setQuality(params_.quality);
     }
     fade_.hpfOn = run_.hpfOn;
-    xfDrive_ = driveTrim_ * params_.machineDrive * clampOr(trackDrive, 0.0, 2.0, 1.0);
+    xfDrive_ = driveTrim_ * params_.machineDrive * clampToParam(param::kDrive, trackDrive);
     xfMakeup_ = clampOr(makeup, 0.0, 64.0, 1.0);
     xfLoudness_ = loudness_;
     xfActive_ = true;
@@ -229,9 +225,9 @@ void PelmorEngine::process(double* left, double* right, int n, double clockSecon
     if (hostTimeGiven_) driftClock_ = clockSeconds;
     primed_ = true;
 
-    trackDrive = clampOr(trackDrive, 0.0, 2.0, 1.0);
-    mix = clampOr(mix, 0.0, 1.0, 1.0);
-    outDb = clampOr(outDb, -12.0, 12.0, 0.0);
+    trackDrive = clampToParam(param::kDrive, trackDrive);
+    mix = clampToParam(param::kMix, mix);
+    outDb = clampToParam(param::kOut, outDb);
     makeup = clampOr(makeup, 0.0, 64.0, 1.0);
     blockTrackDrive_ = trackDrive;
     const double drive = driveTrim_ * params_.machineDrive * trackDrive;

@@ -1,33 +1,34 @@
 #pragma once
 
-// Host parameters of Pelmor. The index is also the VST3 and CLAP parameter id and the
-// position of the value in the state chunk.
+#include "ParamTable.h"
+
+// Host parameters of Pelmor: the engine's parameter table (ParamTable.h) under the plug-in's
+// names. The index is also the VST3 and CLAP parameter id and the position of the value in
+// the state chunk.
 enum PelmorParam : int {
-    kParamCharacter = 0,
-    kParamSag = 1,
-    kParamDrift = 2,
-    kParamBias = 3,
-    kParamKnee = 4,
-    kParamTilt = 5,
-    kParamHpf = 6,
-    kParamBump = 7,
-    kParamNarrow = 8,
-    kParamQuality = 9,
-    kParamDrive = 10,
-    kParamMix = 11,
-    kParamOut = 12,
-    kParamAnchor = 13,
-    kParamBypass = 14,
-    kParamMatch = 15,
-    kParamDelta = 16,
-    kParamMachineDrive = 17,
-    kNumParams = 18,
+    kParamCharacter = pelmor::param::kCharacter,
+    kParamSag = pelmor::param::kSag,
+    kParamDrift = pelmor::param::kDrift,
+    kParamBias = pelmor::param::kBias,
+    kParamKnee = pelmor::param::kKnee,
+    kParamTilt = pelmor::param::kTilt,
+    kParamHpf = pelmor::param::kHpf,
+    kParamBump = pelmor::param::kBump,
+    kParamNarrow = pelmor::param::kNarrow,
+    kParamQuality = pelmor::param::kQuality,
+    kParamDrive = pelmor::param::kDrive,
+    kParamMix = pelmor::param::kMix,
+    kParamOut = pelmor::param::kOut,
+    kParamAnchor = pelmor::param::kAnchor,
+    kParamBypass = pelmor::param::kBypass,
+    kParamMatch = pelmor::param::kMatch,
+    kParamDelta = pelmor::param::kDelta,
+    kParamMachineDrive = pelmor::param::kMachineDrive,
+    kNumParams = pelmor::param::kCount,
 };
 
 // Machine parameters (shared by every instance through the shared machine).
-constexpr bool isMachineParam(int idx) {
-    return (idx >= kParamCharacter && idx <= kParamQuality) || idx == kParamMachineDrive;
-}
+using pelmor::isMachineParam;
 
 // Bits of per-track parameters changed from elsewhere and not yet reported to the host.
 enum PelmorTrackBit : unsigned {
@@ -36,5 +37,3 @@ enum PelmorTrackBit : unsigned {
     kTrackBitOut = 4,
     kTrackBitAnchor = 8,
 };
-
-constexpr int kNumFrameworkPresets = 6;

@@ -3,10 +3,10 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "PelmorConfig.h"
 
@@ -32,132 +32,90 @@ void copyChannel(double* dst, const double* src, int n) {
     if (dst != src) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
 }
 
-// Copies at most kNameSize - 1 bytes and terminates.
-void copyName(char (&dst)[Pelmor::kNameSize], const char* src) {
-    const size_t n = strnlen(src, Pelmor::kNameSize - 1);
-    std::memcpy(dst, src, n);
-    std::memset(dst + n, 0, Pelmor::kNameSize - n);
-}
-
 }  // namespace
 
 // ---- Construction and destruction -------------------------------------------------------------
 
 Pelmor::Pelmor(const fw::InstanceInfo& info)
-    : fw::PluginCore(info, pelmorConfig()),  // 1. framework base: 18 parameters, 6 preset slots
-      shm(pelmor::registryNameFromEnvironment()) {
-    // 2. Own members start at their in-class values: not shutting down, no editor, 960 x 600,
-    //    48 kHz, meters at -60 dB, trim read-out 1, the names, the engine, the registry client
-    //    (not joined), an empty preset library, the synchronisation state and the A/B slots.
-
-    // 3. The framework's editor size follows the stored one.
-    setEditorSize(editorWidth.load(), editorHeight.load());
-
-    // 4. Parameters.
+    : fw::PluginCore(info, pelmorConfig()),
+      shm_(pelmor::registryNameFromEnvironment()),
+      link_(*this, shm_, *this),
+      presets_(shm_, *this) {
+    setEditorSize(editorWidth_.load(), editorHeight_.load());
     initParams();
-
-    // 5. Framework preset slots.
-    makeFrameworkPresets();
-
-    // 6. Infinite tail.
     SetTailSize(fw::PluginCore::kTailInfinite);
-
-    // 7. Dry-signal buffers, so the first blocks need no allocation.
-    dryLeft.reserve(kInitialBlock);
-    dryRight.reserve(kInitialBlock);
-
-    // 8. Join the shared machine; without it the engine runs its own sag model until an
-    //    activation joins.
-    if (shm.open()) engine.shared = &shm;
-
-    // 9. The user presets.
-    {
-        std::lock_guard<std::mutex> lock(presetsMutex);
-        loadUserPresets();
-    }
-
-    // 10. Ready to process before the host's first reset.
+    // The first blocks need no allocation.
+    dryLeft_.reserve(kInitialBlock);
+    dryRight_.reserve(kInitialBlock);
+    // Without the shared machine the engine runs its own sag model until an activation joins.
+    if (shm_.open()) engine_.shared = &shm_;
+    presets_.loadUserPresets();
+    // Ready to process before the host's first reset.
     prepare(kInitialRate, kInitialBlock);
 }
 
 Pelmor::~Pelmor() {
-    shuttingDown.store(true);
+    stopIdleWork();
     // An idle pass in progress finishes first, its flush to the host included; later ones
-    // see shuttingDown and do nothing.
-    idleMutex.lock();
-    idleMutex.unlock();
-    notifyMutex.lock();
-    notifyMutex.unlock();
-    setEditorSize(editorWidth.load(), editorHeight.load());
-    editorOpen.store(false);
-    // TODO: close and destroy the editor (PelmorUI) if there is one.
-    shm.close();
+    // see shuttingDown_ and do nothing.
+    idleMutex_.lock();
+    idleMutex_.unlock();
+    notifyMutex_.lock();
+    notifyMutex_.unlock();
+    setEditorSize(editorWidth_.load(), editorHeight_.load());
+    editorOpen_.store(false);
+    shm_.close();
 }
+
+namespace {
+
+template <std::size_t N, std::size_t... I>
+void initEnumeration(fw::Param* p, const pelmor::ParamSpec& spec, const char* const (&labels)[N],
+                     std::index_sequence<I...>) {
+    p->InitEnum(spec.name, static_cast<int>(spec.def), {labels[I]...});
+}
+
+}  // namespace
 
 void Pelmor::initParams() {
-    using fw::Param;
-    getParam(kParamCharacter)->InitEnum("Character", 3, {"bus", "valve", "silicon", "reel", "iron", "oxide"});
-    getParam(kParamSag)->InitDouble("Sag", 0.55, 0.0, 1.0, 0.01);
-    getParam(kParamDrift)->InitDouble("Drift", 0.06, 0.0, 1.0, 0.01);
-    getParam(kParamBias)->InitDouble("Bias", 0.05, 0.0, 1.0, 0.01);
-    getParam(kParamKnee)->InitDouble("Knee", 4.5, 1.0, 14.0, 0.01);
-    getParam(kParamTilt)->InitDouble("Tilt", 0.0, -6.0, 6.0, 0.01, "dB");
-    getParam(kParamHpf)->InitDouble("HPF", 16.0, 16.0, 400.0, 1.0, "Hz");
-    getParam(kParamBump)->InitDouble("Bump", 0.0, 0.0, 3.0, 0.01);
-    getParam(kParamNarrow)->InitDouble("Narrow", 3.0, 0.0, 6.0, 0.01);
-    getParam(kParamQuality)->InitEnum("Quality", 1, {"x1", "x4", "x8"});
-    getParam(kParamDrive)->InitDouble("Drive", 1.0, 0.0, 2.0, 0.01);
-    getParam(kParamMix)->InitDouble("Mix", 1.0, 0.0, 1.0, 0.01);
-    getParam(kParamOut)->InitDouble("Out", 0.0, -12.0, 12.0, 0.1, "dB");
-    getParam(kParamAnchor)->InitBool("Anchor", false);
-    getParam(kParamBypass)->InitBool("Bypass", false);
-    getParam(kParamMatch)->InitBool("Match", true, "", Param::kFlagCannotAutomate);
-    getParam(kParamDelta)->InitBool("Delta", false, "", Param::kFlagCannotAutomate);
-    getParam(kParamMachineDrive)->InitDouble("Machine Drive", 1.0, 0.0, 2.0, 0.01);
-}
-
-void Pelmor::makeFrameworkPresets() {
-    struct Row {
-        const char* name;
-        double machineDrive, character, bias, knee, tilt, bump, narrow, sag, drift, hpf;
-    };
-    static constexpr Row kRows[kNumFrameworkPresets] = {
-        {"Init", 1, 3, 0.05, 4.5, 0, 0, 3, 0.55, 0.06, 16},
-        {"Mix Glue", 1, 3, 0.05, 4.5, 0, 0, 3, 0.42, 0.03, 35},
-        {"Console Bus", 1, 0, 0.45, 4.5, -0.5, 0, 0, 0.6, 0, 30},
-        {"Valve Warmth", 1, 1, 0.12, 3, 0, 0, 0, 0.35, 0, 16},
-        {"Tape Room", 1, 3, 0.05, 4.5, 0, 0, 3, 0.72, 0.14, 45},
-        {"Collapse", 1, 4, 0.12, 12, 0, 0, 0, 0.92, 0, 60},
-    };
-    for (const Row& r : kRows) {
-        makePresetFromNamedParams(r.name, {{kParamMachineDrive, r.machineDrive},
-                                           {kParamCharacter, r.character},
-                                           {kParamBias, r.bias},
-                                           {kParamKnee, r.knee},
-                                           {kParamTilt, r.tilt},
-                                           {kParamBump, r.bump},
-                                           {kParamNarrow, r.narrow},
-                                           {kParamSag, r.sag},
-                                           {kParamDrift, r.drift},
-                                           {kParamHpf, r.hpf}});
+    for (int i = 0; i < kNumParams; ++i) {
+        const pelmor::ParamSpec& spec = pelmor::paramSpec(i);
+        fw::Param* p = getParam(i);
+        const int flags = spec.automatable ? fw::Param::kFlagsNone : fw::Param::kFlagCannotAutomate;
+        switch (spec.kind) {
+            case pelmor::ParamKind::Enumeration:
+                if (i == kParamCharacter)
+                    initEnumeration(p, spec, pelmor::kCharacterLabels,
+                                    std::make_index_sequence<std::size(pelmor::kCharacterLabels)>());
+                else
+                    initEnumeration(p, spec, pelmor::kQualityLabels,
+                                    std::make_index_sequence<std::size(pelmor::kQualityLabels)>());
+                break;
+            case pelmor::ParamKind::Continuous:
+                p->InitDouble(spec.name, spec.def, spec.min, spec.max, spec.step, spec.label);
+                break;
+            case pelmor::ParamKind::Boolean:
+                p->InitBool(spec.name, spec.def >= 0.5, spec.label, flags);
+                break;
+        }
     }
 }
 
 // ---- Audio ------------------------------------------------------------------------------------
 
 void Pelmor::prepare(double rate, int blockSize) {
-    engine.prepare(rate, blockSize);
+    engine_.prepare(rate, blockSize);
     // The engine holds the rate inside its supported range; the drift clock divides by the same.
-    sampleRate = engine.sampleRate();
+    sampleRate_ = engine_.sampleRate();
     const size_t n = static_cast<size_t>(std::clamp(blockSize, 1, kMaxDryBlock));
-    dryLeft.resize(n);
-    dryRight.resize(n);
+    dryLeft_.resize(n);
+    dryRight_.resize(n);
     // A fade asked for before a prepare has nothing left to fade from.
     crossfadeRequested_.store(false, std::memory_order_relaxed);
     engineStale_.store(false, std::memory_order_relaxed);
     applyParamsToEngine();
     updateLatency();
-    prepared = true;
+    prepared_ = true;
 }
 
 void Pelmor::pushParamsToEngine() { engineStale_.store(true, std::memory_order_release); }
@@ -167,14 +125,14 @@ void Pelmor::requestShapeCrossfade() { crossfadeRequested_.store(true, std::memo
 void Pelmor::applyParamsToEngine() {
     double values[kNumParams];
     for (int i = 0; i < kNumParams; ++i) values[i] = getParam(i)->value();
-    engine.apply(pelmor::settingsFromValues(values, driveCalibration_));
-    driveTrimUi.store(static_cast<float>(engine.driveTrim()), std::memory_order_relaxed);
+    engine_.apply(pelmor::settingsFromValues(values, driveCalibration_));
+    driveTrim_.store(static_cast<float>(engine_.driveTrim()), std::memory_order_relaxed);
 }
 
 void Pelmor::takeEngineUpdates() {
     // Closed, or reaped by another process: the engine falls back to its own sag model (the
     // next activation joins again and hands the client back).
-    if (engine.shared != nullptr && !shm.holdsSlot()) engine.shared = nullptr;
+    if (engine_.shared != nullptr && !shm_.holdsSlot()) engine_.shared = nullptr;
 
     if (!engineStale_.load(std::memory_order_relaxed) || !engineStale_.exchange(false, std::memory_order_acq_rel))
         return;
@@ -182,53 +140,36 @@ void Pelmor::takeEngineUpdates() {
     // fading chain before the new settings replace it.
     if (crossfadeRequested_.load(std::memory_order_relaxed) &&
         crossfadeRequested_.exchange(false, std::memory_order_acq_rel))
-        engine.beginShapeCrossfade();
+        engine_.beginShapeCrossfade();
     applyParamsToEngine();
 }
 
 void Pelmor::updateLatency() {
     // The drift line's base delay plus the oversampler's 9 samples, whatever the quality.
-    const int latency = engine.latencySamples();
+    const int latency = engine_.latencySamples();
     if (latency != getLatency()) SetLatency(latency);
 }
 
-void Pelmor::OnReset() { prepare(getSampleRate(), getBlockSize()); }
-
-void Pelmor::OnActivate(bool active) {
-    // No idle pass runs beside a join or a leave (the mapping itself stays until destruction).
-    // Nothing under idleMutex calls the host, so waiting for it here cannot close a cycle
-    // with a host that serialises its callbacks on this thread. The audio thread does not run
-    // during activation.
-    std::lock_guard<std::mutex> idle(idleMutex);
-    if (active) {
-        // A slot reaped while this instance was away is left properly before joining again.
-        if (shm.opened() && !shm.holdsSlot()) shm.close();
-        if (!shm.opened()) shm.open();
-        if (connected()) engine.shared = &shm;
-    } else if (!getBypassed()) {
-        // While the host holds the plug-in bypassed the instance stays in the shared machine.
-        shm.close();
-    }
-}
-
 void Pelmor::ProcessBlock(double** inputs, double** outputs, int nFrames) {
-    DenormalGuard denormals;                                                     // 1.
-    if (!prepared) prepare(getSampleRate(), std::max(getBlockSize(), nFrames));  // 2.
+    DenormalGuard denormals;
+    // An instance the host never reset prepares for the host's rate and this block.
+    if (!prepared_) prepare(getSampleRate(), std::max(getBlockSize(), nFrames));
 
-    const int nIn = nInChansConnected();  // 3.
+    const int nIn = nInChansConnected();
     const int nOut = nOutChansConnected();
     if (nFrames <= 0 || nOut <= 0) return;
 
     takeEngineUpdates();
 
     // Blocks longer than the dry buffers are processed in pieces.
-    const int piece = static_cast<int>(dryLeft.size());
+    const int piece = static_cast<int>(dryLeft_.size());
     double peakIn = 0.0;
     double peakOut = 0.0;
     for (int offset = 0; offset < nFrames; offset += piece)
         processPiece(inputs, outputs, offset, std::min(piece, nFrames - offset), nIn, nOut, peakIn, peakOut);
 
-    if (editorOpen.load(std::memory_order_relaxed)) updateMeters(peakIn, peakOut);  // 9.
+    // Nobody reads the meters while the editor is closed.
+    if (editorOpen_.load(std::memory_order_relaxed)) updateMeters(peakIn, peakOut);
 }
 
 void Pelmor::processPiece(double** inputs, double** outputs, int offset, int n, int nIn, int nOut, double& peakIn,
@@ -239,7 +180,7 @@ void Pelmor::processPiece(double** inputs, double** outputs, int offset, int n, 
     double* out1 = outputs[1] + offset;
     const bool stereoOut = nOut >= 2;
 
-    // 4. Route the input into the output buffers, which the engine processes in place.
+    // The engine processes the output buffers in place: the input goes there first.
     double* left = out0;
     double* right = out1;
     if (stereoOut && nIn >= 2) {
@@ -253,38 +194,38 @@ void Pelmor::processPiece(double** inputs, double** outputs, int offset, int n, 
         right = out0;
     }
 
-    // 5. Drift clock: the song position while the transport runs (the framework advances it
-    //    for every piece it hands over), otherwise this instance's own count.
+    // Drift clock: the song position while the transport runs (the framework advances it for
+    // every piece it hands over), otherwise this instance's own count, so that every track
+    // playing the song drifts alike.
     const double pos = getSamplePos();
-    const double t = (getTransportIsRunning() && pos > 0.0) ? (pos + offset) / sampleRate : ownClock / sampleRate;
-    driftTime = t;
-    ownClock += n;
+    const double t = (getTransportIsRunning() && pos > 0.0) ? (pos + offset) / sampleRate_ : ownClock_ / sampleRate_;
+    driftTime_ = t;
+    ownClock_ += n;
 
-    // 6. The machine.
-    double* dryL = dryLeft.data();
-    double* dryR = dryRight.data();
-    engine.process(left, right, n, t, dryL, dryR);
+    double* dryL = dryLeft_.data();
+    double* dryR = dryRight_.data();
+    engine_.process(left, right, n, t, dryL, dryR);
 
-    // 7. Switches: this track's own, or the machine-wide word.
-    const uint32_t word = shm.switches();
+    // Each switch is on when this track's parameter or the machine-wide word says so.
+    const uint32_t word = shm_.switches();
     const bool bypass = (word & pelmor::kSwitchBypass) != 0 || getParam(kParamBypass)->boolValue();
     const bool delta = (word & pelmor::kSwitchDelta) != 0 || getParam(kParamDelta)->boolValue();
     const bool match = (word & pelmor::kSwitchMatch) != 0 || getParam(kParamMatch)->boolValue();
     if (bypass) {
         // The input delayed by the latency, at unity or (matched) at the track's output trim.
-        const double g = match ? engine.staticGain() : 1.0;
+        const double g = match ? engine_.staticGain() : 1.0;
         for (int i = 0; i < n; ++i) out0[i] = g * dryL[i];
         if (stereoOut)
             for (int i = 0; i < n; ++i) out1[i] = g * dryR[i];
     } else if (delta) {
         // What the machine adds to the trimmed dry signal.
-        const double g = engine.outGain();
+        const double g = engine_.outGain();
         for (int i = 0; i < n; ++i) out0[i] -= g * dryL[i];
         if (stereoOut)
             for (int i = 0; i < n; ++i) out1[i] -= g * dryR[i];
     }
 
-    // 8. Mono input on a stereo output: both outputs carry the same signal.
+    // Mono input on a stereo output: both outputs carry the same signal.
     if (nIn <= 1 && stereoOut) copyChannel(out1, out0, n);
 
     for (int i = 0; i < n; ++i) {
@@ -301,8 +242,8 @@ void Pelmor::updateMeters(double peakIn, double peakOut) {
         const float next = (db > m || !std::isfinite(m)) ? db : m + 0.25f * (db - m);
         meter.store(next, std::memory_order_relaxed);
     };
-    follow(inMeterDb, peakIn);
-    follow(outMeterDb, peakOut);
+    follow(inMeterDb_, peakIn);
+    follow(outMeterDb_, peakOut);
 }
 
 // ---- Parameters -------------------------------------------------------------------------------
@@ -311,192 +252,72 @@ void Pelmor::OnParamChange(int) { pushParamsToEngine(); }
 
 void Pelmor::OnParamChange(int paramIdx, fw::ParamSource source, int) {
     OnParamChange(paramIdx);
-    if (source == fw::ParamSource::Reset || applyingShared.load() || !machineSynced.load()) return;
-    if (isMachineParam(paramIdx)) {
-        lastMachineGen.store(connected() ? shm.publishMachine(machineFromParams()) : 0);
-        noteUndoableEdit(paramIdx);
-    } else if (paramIdx == kParamDrive || paramIdx == kParamAnchor) {
-        // The track's share carries the new value with the next idle pass.
-        noteUndoableEdit(paramIdx);
-    }
+    link_.onParamChange(paramIdx, source);
 }
 
-double Pelmor::steadyClockMs() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void Pelmor::noteUndoableEdit(int kind) {
-    pendingEditTime.store(clockMs(), std::memory_order_relaxed);
-    pendingEditKind.store(kind, std::memory_order_release);
-}
-
-void Pelmor::publishMachineState(const pelmor::MachineState& m) {
-    lastMachineGen.store(connected() ? shm.publishMachine(m) : 0);
-}
-
-pelmor::MachineState Pelmor::machineFromParams() const {
-    auto v = [this](int idx) { return getParam(idx)->value(); };
-    auto f = [&](int idx) { return static_cast<float>(v(idx)); };
-    pelmor::MachineState m;
-    m.character = static_cast<int32_t>(v(kParamCharacter));
-    m.quality = static_cast<int32_t>(v(kParamQuality));
-    m.sag = f(kParamSag);
-    m.drift = f(kParamDrift);
-    m.bias = f(kParamBias);
-    m.knee = f(kParamKnee);
-    m.tiltDb = f(kParamTilt);
-    m.hpfHz = f(kParamHpf);
-    m.bump = f(kParamBump);
-    m.narrow = f(kParamNarrow);
-    m.machineDrive = f(kParamMachineDrive);
-    return m;
-}
-
-pelmor::TrackState Pelmor::currentTrackState() const {
-    pelmor::TrackState t;
-    t.drive = static_cast<float>(getParam(kParamDrive)->value());
-    t.anchor = getParam(kParamAnchor)->value() >= 0.5 ? 1 : 0;
-    t.mix = static_cast<float>(getParam(kParamMix)->value());
-    t.out = static_cast<float>(getParam(kParamOut)->value());
-    return t;
-}
-
-void Pelmor::applyMachine(const pelmor::MachineState& state) {
-    applyingShared.store(true);
-    const struct {
-        int idx;
-        double value;
-    } fields[] = {
-        {kParamCharacter, static_cast<double>(state.character)},
-        {kParamQuality, static_cast<double>(state.quality)},
-        {kParamSag, state.sag},
-        {kParamDrift, state.drift},
-        {kParamBias, state.bias},
-        {kParamKnee, state.knee},
-        {kParamTilt, state.tiltDb},
-        {kParamHpf, state.hpfHz},
-        {kParamBump, state.bump},
-        {kParamNarrow, state.narrow},
-        {kParamMachineDrive, state.machineDrive},
-    };
-    for (const auto& f : fields) {
-        fw::Param* p = getParam(f.idx);
-        if (!(p->value() == f.value)) p->set(f.value);  // a NaN counts as different
-    }
-    applyingShared.store(false);
-    pushParamsToEngine();
-}
-
-void Pelmor::applyTrackState(const pelmor::TrackState& ts) {
-    // The record holds f32 values: a parameter whose value rounds to the record's is left as it
-    // is, so that a value travelling through the registry and back (A/B, history, intents) is no
-    // change and reaches the host as no gesture. A NaN counts as different.
-    auto differs = [](const fw::Param* p, float v) { return !(static_cast<float>(p->value()) == v); };
-    applyingShared.store(true);
-    uint32_t bits = 0;
-    fw::Param* drive = getParam(kParamDrive);
-    if (differs(drive, ts.drive)) {
-        drive->set(ts.drive);
-        bits |= kTrackBitDrive;
-    }
-    fw::Param* anchor = getParam(kParamAnchor);
-    if ((anchor->value() >= 0.5) != (ts.anchor != 0)) {
-        anchor->set(ts.anchor != 0 ? 1.0 : 0.0);
-        bits |= kTrackBitAnchor;
-    }
-    fw::Param* mix = getParam(kParamMix);
-    if (differs(mix, ts.mix)) {
-        mix->set(ts.mix);
-        bits |= kTrackBitMix;
-    }
-    fw::Param* out = getParam(kParamOut);
-    if (differs(out, ts.out)) {
-        out->set(ts.out);
-        bits |= kTrackBitOut;
-    }
-    applyingShared.store(false);
-    pushParamsToEngine();
-    if (bits != 0) pendingHostNotify.fetch_or(bits);
+void Pelmor::recallMachine(const pelmor::MachineState& m) {
+    // A change of character fades instead of clicking.
+    requestShapeCrossfade();
+    link_.applyMachine(m);
+    link_.publishMachineState(m);
 }
 
 // ---- Idle -------------------------------------------------------------------------------------
 
 void Pelmor::OnIdle() {
-    if (shuttingDown.load()) return;
-    std::unique_lock<std::mutex> lock(idleMutex, std::try_to_lock);
+    if (shuttingDown_.load()) return;
+    std::unique_lock<std::mutex> lock(idleMutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;  // a pass is still running: skip this tick
-    if (shuttingDown.load()) return;
+    if (shuttingDown_.load()) return;
+    runIdleSteps();
+    notifyHostAfterIdle(lock);
+}
 
-    shm.writeHeartbeat();     // 2. (nothing without a slot)
-    syncMachine();            // 3.
-    resolveRestoredPreset();  // 4.
-    publishMyShare();         // 5.
-    syncAB();                 // 6.
-    syncIntent();             // 7.
-    syncPresets();            // 8.
-    syncPresetLink();         // 9.
-    recomputeModified();      // 10.
+void Pelmor::runIdleSteps() {
+    shm_.writeHeartbeat();  // nothing without a slot
+    // The machine first: everything after it compares with or stores the adopted machine.
+    link_.syncMachine();
+    presets_.resolveRestoredPreset();
+    // The editor's operations act on the adopted machine, and the steps after them pass their
+    // results on in this same pass.
+    carryOutEditorCommands();
+    link_.publishMyShare();
+    link_.syncAB();
+    link_.syncIntent();
+    presets_.syncPresets();
+    presets_.syncPresetLink();
+    presets_.recomputeModified(link_.machineFromParams());
+    link_.syncUndo();
+    link_.serviceUndoCapture();
+    link_.serviceRename();
+    link_.updateDefaultName();
+    link_.updateHostTrackName(hostTrackName());
+    publishForEditor();
+}
 
-    syncUndo();             // 12.
-    serviceUndoCapture();   // 13.
-    serviceRename();        // 14.
-    updateDefaultName();    // 15.
-    updateHostTrackName();  // 16.
-
-    // 11. Per-track changes made elsewhere (this pass's included) reach the host as gestures,
-    //     after idleMutex is released: a host may hand these calls to its main thread and
-    //     wait, while that thread waits for idleMutex in OnActivate. notifyMutex, taken before
-    //     the release, keeps flushes apart and makes destruction wait for this one.
-    if (pendingHostNotify.load() == 0) return;
+void Pelmor::notifyHostAfterIdle(std::unique_lock<std::mutex>& idle) {
+    // Per-track changes made elsewhere (this pass's included) reach the host as gestures after
+    // the idle mutex is released: a host may hand these calls to its main thread and wait,
+    // while that thread waits for the idle mutex in OnActivate. notifyMutex_, taken before
+    // the release, keeps flushes apart and makes destruction wait for this one.
+    if (link_.pendingHostNotifications() == 0) return;
     if (hostFormat() == fw::Format::Clap) {
-        lock.unlock();
+        idle.unlock();
         requestMainThreadCallback();  // onMainThread flushes on the host's main thread
         return;
     }
-    std::unique_lock<std::mutex> notify(notifyMutex, std::try_to_lock);
-    lock.unlock();
+    std::unique_lock<std::mutex> notify(notifyMutex_, std::try_to_lock);
+    idle.unlock();
     if (notify.owns_lock()) tellHostOfTrackChanges();  // otherwise the running flush or the next pass
 }
 
-void Pelmor::syncMachine() {
-    if (!connected()) {
-        machineSynced.store(true);
-        return;
-    }
-    // The counter is read before the box: the box then holds at least that generation, so a
-    // publish landing in between is applied now or at the next pass, never skipped.
-    const uint64_t gen = shm.machineGen();
-    pelmor::MachineState state;  // defaults
-    if (gen != 0 && shm.loadMachine(state)) {
-        if (!machineSynced.load() || gen != lastMachineGen.load()) {
-            applyMachine(state);
-            lastMachineGen.store(gen);
-        }
-    } else if (!machineSynced.load()) {
-        // Nothing published yet (or unreadable): the first instance seeds the machine.
-        lastMachineGen.store(shm.publishMachine(machineFromParams()));
-    }
-    machineSynced.store(true);
-}
-
-void Pelmor::publishMyShare() {
-    if (!connected()) return;
-    pelmor::TrackState ab[2];
-    {
-        std::lock_guard<std::mutex> lock(abMutex);
-        ab[0] = abTrack[0];
-        ab[1] = abTrack[1];
-    }
-    shm.publishShare(currentTrackState(), ab[0], ab[1]);
-}
-
 void Pelmor::flushHostNotifications() {
-    std::lock_guard<std::mutex> notify(notifyMutex);
+    std::lock_guard<std::mutex> notify(notifyMutex_);
     tellHostOfTrackChanges();
 }
 
 void Pelmor::tellHostOfTrackChanges() {
-    const uint32_t bits = pendingHostNotify.exchange(0);
+    const uint32_t bits = link_.takeHostNotifications();
     static constexpr struct {
         uint32_t bit;
         int param;
@@ -507,38 +328,22 @@ void Pelmor::tellHostOfTrackChanges() {
     for (const auto& o : kOrder) {
         if (!(bits & o.bit)) continue;
         const double v = std::clamp(getParam(o.param)->getNormalized(), 0.0, 1.0);
-        BeginInformHostOfParamChange(o.param);
+        fw::PluginCore::BeginInformHostOfParamChange(o.param);
         InformHostOfParamChange(o.param, v);
-        EndInformHostOfParamChange(o.param);
+        fw::PluginCore::EndInformHostOfParamChange(o.param);
     }
 }
 
-void Pelmor::updateDefaultName() {
-    char name[kNameSize] = "Pelmor";
-    const int32_t slot = shm.slot();
-    if (connected() && slot >= 0) std::snprintf(name, sizeof name, "Pelmor %d", static_cast<int>(slot) + 1);
-    if (std::strncmp(name, defaultName, kNameSize - 1) != 0) copyName(defaultName, name);
-}
-
-void Pelmor::updateHostTrackName() {
+std::string Pelmor::hostTrackName() const {
+    // A CLAP host delivers the name through trackInfoChanged; a VST3 host's is asked for.
     std::string name;
     if (hostFormat() == fw::Format::Clap) {
-        std::lock_guard<std::mutex> lock(pendingHostTrackNameMutex);
-        name = pendingHostTrackName;
+        std::lock_guard<std::mutex> lock(hostTrackNameMutex_);
+        name = pendingHostTrackName_;
     } else {
         GetTrackName(name);
     }
-    // An empty host name never clears the one we have.
-    if (name.empty() || std::strncmp(name.c_str(), hostTrackName, kNameSize - 1) == 0) return;
-    copyName(hostTrackName, name.c_str());
-    // Published with the next control tick, the custom name beside it.
-    char custom[kNameSize] = {};
-    {
-        std::lock_guard<std::mutex> lock(renameMutex);
-        if (hasCustomName) copyName(custom, customName);
-    }
-    shm.setTrackName(hostTrackName);
-    shm.setCustomName(custom);
+    return name;
 }
 
 void Pelmor::trackInfoChanged() {
@@ -546,31 +351,52 @@ void Pelmor::trackInfoChanged() {
     if (!getHostTrackInfo(info)) return;
     if (!(info.flags & fw::TrackInfo::kHasName)) return;
     info.name[255] = '\0';
-    std::lock_guard<std::mutex> lock(pendingHostTrackNameMutex);
-    pendingHostTrackName = info.name;
+    std::lock_guard<std::mutex> lock(hostTrackNameMutex_);
+    pendingHostTrackName_ = info.name;
 }
 
 void Pelmor::onMainThread() { flushHostNotifications(); }
 
-// ---- Editor -----------------------------------------------------------------------------------
+// ---- Activation -------------------------------------------------------------------------------
+
+void Pelmor::OnReset() { prepare(getSampleRate(), getBlockSize()); }
+
+void Pelmor::OnActivate(bool active) {
+    // No idle pass runs beside a join or a leave (the mapping itself stays until destruction).
+    // Nothing under the idle mutex calls the host, so waiting for it here cannot close a cycle
+    // with a host that serialises its callbacks on this thread. The audio thread does not run
+    // during activation.
+    std::lock_guard<std::mutex> idle(idleMutex_);
+    if (active) {
+        // A slot reaped while this instance was away is left properly before joining again.
+        if (shm_.opened() && !shm_.holdsSlot()) shm_.close();
+        if (!shm_.opened()) shm_.open();
+        if (connected()) engine_.shared = &shm_;
+    } else if (!getBypassed()) {
+        // While the host holds the plug-in bypassed the instance stays in the shared machine.
+        shm_.close();
+    }
+}
+
+// ---- Editor window ----------------------------------------------------------------------------
 
 void* Pelmor::OpenWindow(void* parent) {
-    if (editorOpen.load()) CloseWindow();
-    int width = editorWidth.load();
-    int height = editorHeight.load();
+    if (editorOpen_.load()) CloseWindow();
+    int width = editorWidth_.load();
+    int height = editorHeight_.load();
     if (width < kMinOpenSide || height < kMinOpenSide) {
         width = kDesignWidth;
         height = kDesignHeight;
     }
     setEditorSize(width, height);
     // TODO: create the editor (PelmorUI) and Open(parent, width, height, this).
-    editorOpen.store(true);
+    editorOpen_.store(true);
     return parent;
 }
 
 void Pelmor::CloseWindow() {
-    setEditorSize(editorWidth.load(), editorHeight.load());
-    editorOpen.store(false);
+    setEditorSize(editorWidth_.load(), editorHeight_.load());
+    editorOpen_.store(false);
     // TODO: Close() and destroy the editor if there is one.
 }
 
@@ -589,9 +415,14 @@ bool Pelmor::ConstrainEditorResize(int& width, int& height) const {
 
 bool Pelmor::requestEditorResize(int width, int height) {
     ConstrainEditorResize(width, height);
-    if (width == editorWidth.load() && height == editorHeight.load()) return false;
-    editorWidth.exchange(width);
-    editorHeight.exchange(height);
+    if (width == editorWidth_.load() && height == editorHeight_.load()) return false;
+    editorWidth_.exchange(width);
+    editorHeight_.exchange(height);
     EditorResizeFromUI(width, height, true);
     return true;
+}
+
+void Pelmor::setStoredEditorSize(int width, int height) {
+    editorWidth_.store(width);
+    editorHeight_.store(height);
 }

@@ -1,7 +1,6 @@
 #include "PelmorConfig.h"
 
 #include "Params.h"
-#include "Pelmor.h"
 
 namespace {
 
@@ -15,30 +14,11 @@ constexpr uint32_t fourCc(char a, char b, char c, char d) {
 const fw::Config kConfig = [] {
     fw::Config c;
     c.nParams = kNumParams;
-    c.nPresets = kNumFrameworkPresets;
-    c.channelIO = "2-2";
     c.pluginName = "Pelmor";
-    c.productName = "Pelmor";
     c.mfrName = "Orvotone";
     c.vendorVersion = 0x00010002;
     c.uniqueID = fourCc('O', 'v', 'p', 'l');
     c.mfrID = fourCc('O', 'r', 'v', 'o');
-    c.latency = 0;
-    c.plugDoesMidiIn = false;
-    c.plugDoesMidiOut = false;
-    c.plugDoesMPE = false;
-    c.plugDoesChunks = true;
-    c.plugType = 0;
-    c.plugHasUI = true;
-    c.plugWidth = 960;
-    c.plugHeight = 600;
-    c.plugMinWidth = 320;
-    c.plugMaxWidth = 2880;
-    c.plugMinHeight = 200;
-    c.plugMaxHeight = 1800;
-    c.plugHostResize = true;
-    c.bundleID = "";
-    c.appGroupID = "";
     return c;
 }();
 
@@ -60,12 +40,7 @@ const fw::FormatIdentity kIdentity = [] {
     return id;
 }();
 
-fw::PluginCore* createPelmor(const fw::InstanceInfo& info) { return new Pelmor(info); }
-
-const fw::PluginDefinition kDefinition = {&kConfig, &kIdentity, &createPelmor};
-
 }  // namespace
 
 const fw::Config& pelmorConfig() { return kConfig; }
 const fw::FormatIdentity& pelmorIdentity() { return kIdentity; }
-const fw::PluginDefinition& pelmorDefinition() { return kDefinition; }

@@ -942,6 +942,14 @@ void PelmorSHM::clearSwitches(std::uint32_t bits) noexcept {
         localSwitches_.fetch_and(~bits);
 }
 
+void PelmorSHM::flipSwitches(std::uint32_t bits) noexcept {
+    bits &= kSwitchMask;
+    if (PelmorRegistry* reg = openRegistry())
+        std::atomic_ref<std::uint32_t>(reg->globalSwitches).fetch_xor(bits);
+    else
+        localSwitches_.fetch_xor(bits);
+}
+
 // ---- History -------------------------------------------------------------------
 
 bool PelmorSHM::captureGlobal(GlobalSnapshot& out) const {

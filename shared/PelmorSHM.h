@@ -220,6 +220,8 @@ public:
     std::uint32_t switches() const noexcept;
     void setSwitches(std::uint32_t bits) noexcept;
     void clearSwitches(std::uint32_t bits) noexcept;
+    // Flips the bits with one atomic xor, so two flips racing each other both count.
+    void flipSwitches(std::uint32_t bits) noexcept;
 
     // ---- History ------------------------------------------------------------------
     // Whole machine and every live track; false when closed or the machine box does not load.

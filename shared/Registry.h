@@ -14,6 +14,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "ParamTable.h"
+
 namespace pelmor {
 
 // ---------------------------------------------------------------------------------
@@ -47,26 +49,27 @@ inline constexpr int kBoxLoadAttempts = 8;
 // ---------------------------------------------------------------------------------
 
 // The shared machine settings, one field per machine parameter.
+// Defaults are the parameter table's (ParamTable.h), at f32.
 struct MachineState {
-    std::int32_t character = 3;  // 0 bus, 1 valve, 2 silicon, 3 reel, 4 iron, 5 oxide
-    std::int32_t quality = 1;    // 0 x1, 1 x4, 2 x8
-    float sag = 0.55f;
-    float drift = 0.06f;
-    float bias = 0.05f;
-    float knee = 4.5f;
-    float tiltDb = 0.0f;
-    float hpfHz = 16.0f;
-    float bump = 0.0f;
-    float narrow = 3.0f;
-    float machineDrive = 1.0f;
+    std::int32_t character = paramDefault<std::int32_t>(param::kCharacter);  // 0 bus ... 5 oxide
+    std::int32_t quality = paramDefault<std::int32_t>(param::kQuality);      // 0 x1, 1 x4, 2 x8
+    float sag = paramDefault<float>(param::kSag);
+    float drift = paramDefault<float>(param::kDrift);
+    float bias = paramDefault<float>(param::kBias);
+    float knee = paramDefault<float>(param::kKnee);
+    float tiltDb = paramDefault<float>(param::kTilt);
+    float hpfHz = paramDefault<float>(param::kHpf);
+    float bump = paramDefault<float>(param::kBump);
+    float narrow = paramDefault<float>(param::kNarrow);
+    float machineDrive = paramDefault<float>(param::kMachineDrive);
 };
 
 // One track's own settings.
 struct TrackState {
-    float drive = 1.0f;
-    std::int32_t anchor = 0;  // 1 when anchored
-    float mix = 1.0f;
-    float out = 0.0f;  // dB
+    float drive = paramDefault<float>(param::kDrive);
+    std::int32_t anchor = paramDefault<std::int32_t>(param::kAnchor);  // 1 when anchored
+    float mix = paramDefault<float>(param::kMix);
+    float out = paramDefault<float>(param::kOut);  // dB
 };
 
 // What an instance publishes about its track for machine-wide snapshots.
@@ -467,41 +470,39 @@ static_assert(std::is_trivially_copyable_v<PelmorRegistry>);
 // ---------------------------------------------------------------------------------
 
 namespace detail {
-inline float clampedOr(float v, float lo, float hi, float fallback) noexcept {
-    if (!std::isfinite(v)) return fallback;
-    return v < lo ? lo : (v > hi ? hi : v);
-}
 inline std::int32_t clampedInt(std::int32_t v, std::int32_t lo, std::int32_t hi) noexcept {
     return v < lo ? lo : (v > hi ? hi : v);
+}
+inline std::int32_t clampedInt(std::int32_t v, int index) noexcept {
+    return clampedInt(v, static_cast<std::int32_t>(kParamTable[index].min),
+                      static_cast<std::int32_t>(kParamTable[index].max));
 }
 }  // namespace detail
 
 // Brings every field into its parameter's range; a non-finite value becomes the default.
 // Values already in range pass unchanged.
 inline MachineState sanitized(const MachineState& m) noexcept {
-    const MachineState d;
     MachineState r;
-    r.character = detail::clampedInt(m.character, 0, 5);
-    r.quality = detail::clampedInt(m.quality, 0, 2);
-    r.sag = detail::clampedOr(m.sag, 0.0f, 1.0f, d.sag);
-    r.drift = detail::clampedOr(m.drift, 0.0f, 1.0f, d.drift);
-    r.bias = detail::clampedOr(m.bias, 0.0f, 1.0f, d.bias);
-    r.knee = detail::clampedOr(m.knee, 1.0f, 14.0f, d.knee);
-    r.tiltDb = detail::clampedOr(m.tiltDb, -6.0f, 6.0f, d.tiltDb);
-    r.hpfHz = detail::clampedOr(m.hpfHz, 16.0f, 400.0f, d.hpfHz);
-    r.bump = detail::clampedOr(m.bump, 0.0f, 3.0f, d.bump);
-    r.narrow = detail::clampedOr(m.narrow, 0.0f, 6.0f, d.narrow);
-    r.machineDrive = detail::clampedOr(m.machineDrive, 0.0f, 2.0f, d.machineDrive);
+    r.character = detail::clampedInt(m.character, param::kCharacter);
+    r.quality = detail::clampedInt(m.quality, param::kQuality);
+    r.sag = clampToParam(param::kSag, m.sag);
+    r.drift = clampToParam(param::kDrift, m.drift);
+    r.bias = clampToParam(param::kBias, m.bias);
+    r.knee = clampToParam(param::kKnee, m.knee);
+    r.tiltDb = clampToParam(param::kTilt, m.tiltDb);
+    r.hpfHz = clampToParam(param::kHpf, m.hpfHz);
+    r.bump = clampToParam(param::kBump, m.bump);
+    r.narrow = clampToParam(param::kNarrow, m.narrow);
+    r.machineDrive = clampToParam(param::kMachineDrive, m.machineDrive);
     return r;
 }
 
 inline TrackState sanitized(const TrackState& t) noexcept {
-    const TrackState d;
     TrackState r;
-    r.drive = detail::clampedOr(t.drive, 0.0f, 2.0f, d.drive);
+    r.drive = clampToParam(param::kDrive, t.drive);
     r.anchor = t.anchor != 0 ? 1 : 0;
-    r.mix = detail::clampedOr(t.mix, 0.0f, 1.0f, d.mix);
-    r.out = detail::clampedOr(t.out, -12.0f, 12.0f, d.out);
+    r.mix = clampToParam(param::kMix, t.mix);
+    r.out = clampToParam(param::kOut, t.out);
     return r;
 }
 

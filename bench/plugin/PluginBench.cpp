@@ -75,7 +75,7 @@ void BM_ProcessBlock(benchmark::State& state) {
     if (!shared) p->OnActivate(false);
     p->getParam(kParamQuality)->set(static_cast<double>(state.range(0)));
     p->pushParamsToEngine();
-    p->editorOpen = true;
+    p->OpenWindow(nullptr);
     p->OnIdle();
     Audio a(512);
     for (int i = 0; i < 50; ++i) a.run(*p);
@@ -84,7 +84,7 @@ void BM_ProcessBlock(benchmark::State& state) {
         benchmark::DoNotOptimize(a.out0.data());
     }
     if (p->connected() != shared) state.SkipWithError("connection not as asked");
-    if (p->engine.params().quality != state.range(0)) state.SkipWithError("quality not in force");
+    if (p->engine().params().quality != state.range(0)) state.SkipWithError("quality not in force");
     state.SetItemsProcessed(state.iterations() * a.frames);
     state.counters["us_per_ms_audio"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * a.frames / 48.0,
@@ -140,7 +140,7 @@ void BM_IdlePass64(benchmark::State& state) {
         if (machineMoves) {
             state.PauseTiming();
             m.sag = (k % 2) ? 0.3f : 0.7f;
-            plugs[0]->shm.publishMachine(m);
+            plugs[0]->registryClient().publishMachine(m);
             state.ResumeTiming();
         }
         plugs[1 + k % 63]->OnIdle();
@@ -182,14 +182,14 @@ void BM_HistoryCommit64(benchmark::State& state) {
     FreshRegistry registry;
     const auto plugs = sixtyFourJoinedTracks();
     Pelmor& p = *plugs[0];
-    p.clockMs = &benchClock;
+    p.machineLink().setClock(&benchClock);
     for (auto _ : state) {
-        p.noteUndoableEdit(kParamSag);
+        p.machineLink().noteUndoableEdit(kParamSag);
         gBenchClockMs += 300.0;
-        p.serviceUndoCapture();
+        p.machineLink().serviceUndoCapture();
     }
-    if (state.iterations() >= 40 && p.shm.undoCount() != 32) state.SkipWithError("history not filled");
-    state.counters["entries"] = p.shm.undoCount();
+    if (state.iterations() >= 40 && p.registryClient().undoCount() != 32) state.SkipWithError("history not filled");
+    state.counters["entries"] = p.registryClient().undoCount();
 }
 BENCHMARK(BM_HistoryCommit64)->Unit(benchmark::kMicrosecond);
 
@@ -197,15 +197,15 @@ void BM_UndoStep64(benchmark::State& state) {
     FreshRegistry registry;
     const auto plugs = sixtyFourJoinedTracks();
     Pelmor& p = *plugs[0];
-    p.clockMs = &benchClock;
+    p.machineLink().setClock(&benchClock);
     for (int i = 0; i < 4; ++i) {
         p.getParam(kParamSag)->set(0.1 * (i + 1));
         p.OnParamChange(kParamSag, fw::ParamSource::UI, -1);
         gBenchClockMs += 300.0;
-        p.serviceUndoCapture();
+        p.machineLink().serviceUndoCapture();
     }
     long k = 0;
-    for (auto _ : state) p.undoStep((k++ % 2) ? 1 : -1);
+    for (auto _ : state) p.machineLink().undoStep((k++ % 2) ? 1 : -1);
 }
 BENCHMARK(BM_UndoStep64)->Unit(benchmark::kMicrosecond);
 

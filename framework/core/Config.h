@@ -19,34 +19,16 @@ enum class ParamSource {
     UI,      // the plug-in's own editor
 };
 
-// The configuration a plug-in hands to the framework: identity, parameter and preset counts,
-// channel layout and editor size.
+// What the framework and the entry points need to know of a plug-in: its parameter count and
+// the identity both formats publish. Editor size rules belong to the plug-in
+// (ConstrainEditorResize), which also sets the initial editor size.
 struct Config {
     int nParams = 0;
-    int nPresets = 0;
-    const char* channelIO = "2-2";
     const char* pluginName = "";
-    const char* productName = "";
     const char* mfrName = "";
     int vendorVersion = 0;  // major << 16 | minor << 8 | bug-fix
     uint32_t uniqueID = 0;  // four-character plug-in code
     uint32_t mfrID = 0;     // four-character maker code
-    int latency = 0;
-    bool plugDoesMidiIn = false;
-    bool plugDoesMidiOut = false;
-    bool plugDoesMPE = false;
-    bool plugDoesChunks = true;
-    int plugType = 0;  // 0 = effect
-    bool plugHasUI = false;
-    int plugWidth = 0;
-    int plugHeight = 0;
-    int plugMinWidth = 0;
-    int plugMaxWidth = 0;
-    int plugMinHeight = 0;
-    int plugMaxHeight = 0;
-    bool plugHostResize = false;
-    const char* bundleID = "";
-    const char* appGroupID = "";
 };
 
 // Identity strings that only one of the formats publishes.

@@ -35,10 +35,6 @@ PluginCore::PluginCore(const InstanceInfo& info, const Config& cfg)
     const int n = std::max(0, config_.nParams);
     params_.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) params_.push_back(std::make_unique<Param>());
-    presets_.resize(static_cast<size_t>(std::max(0, config_.nPresets)));
-    latency_.store(config_.latency, std::memory_order_relaxed);
-    editorWidthFw_.store(config_.plugWidth, std::memory_order_relaxed);
-    editorHeightFw_.store(config_.plugHeight, std::memory_order_relaxed);
     prepareAudio(kDefaultPreparedFrames);
 }
 
@@ -132,48 +128,7 @@ bool PluginCore::getHostTrackInfo(TrackInfo& info) const {
 
 bool PluginCore::requestMainThreadCallback() { return bridge_ ? bridge_->requestMainThreadCallback() : false; }
 
-// ---- Presets and parameter chunks -----------------------------------------------------------
-
-bool PluginCore::makePresetFromNamedParams(const char* name, std::initializer_list<std::pair<int, double>> named) {
-    auto slot = std::find_if(presets_.begin(), presets_.end(), [](const PresetSlot& s) { return !s.made; });
-    if (slot == presets_.end()) return false;
-    std::vector<double> values(static_cast<size_t>(nParams()));
-    for (int i = 0; i < nParams(); ++i) values[static_cast<size_t>(i)] = params_[static_cast<size_t>(i)]->value();
-    for (const auto& [idx, v] : named) {
-        if (idx < 0 || idx >= nParams()) return false;
-        values[static_cast<size_t>(idx)] = v;
-    }
-    slot->chunk.clear();
-    for (double v : values)
-        if (slot->chunk.put(&v) < 0) return false;
-    slot->name = name ? name : "";
-    slot->made = true;
-    return true;
-}
-
-int PluginCore::nPresetsMade() const {
-    return static_cast<int>(
-        std::count_if(presets_.begin(), presets_.end(), [](const PresetSlot& s) { return s.made; }));
-}
-
-const char* PluginCore::getPresetName(int idx) const {
-    if (idx < 0 || idx >= nPresets() || !presets_[static_cast<size_t>(idx)].made) return nullptr;
-    return presets_[static_cast<size_t>(idx)].name.c_str();
-}
-
-const ByteChunk* PluginCore::getPresetChunk(int idx) const {
-    if (idx < 0 || idx >= nPresets() || !presets_[static_cast<size_t>(idx)].made) return nullptr;
-    return &presets_[static_cast<size_t>(idx)].chunk;
-}
-
-bool PluginCore::restorePreset(int idx) {
-    const ByteChunk* chunk = getPresetChunk(idx);
-    if (!chunk) return false;
-    const ByteChunk copy = *chunk;  // UnserializeState may run plug-in code that makes presets
-    const bool ok = UnserializeState(copy, 0) >= 0;
-    if (ok) OnRestoreState();
-    return ok;
-}
+// ---- Parameter chunks -----------------------------------------------------------------
 
 bool PluginCore::SerializeParams(ByteChunk& chunk) const {
     for (const auto& p : params_) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,15 +96,6 @@ public:
     // CLAP: ask for onMainThread on the host's main thread. VST3: nothing, false.
     bool requestMainThreadCallback();
 
-    // Framework preset slots (not published to hosts). Parameters not named keep their
-    // current value; the data is the parameter values as doubles in index order.
-    bool makePresetFromNamedParams(const char* name, std::initializer_list<std::pair<int, double>> named);
-    int nPresets() const { return static_cast<int>(presets_.size()); }
-    int nPresetsMade() const;
-    const char* getPresetName(int idx) const;
-    const ByteChunk* getPresetChunk(int idx) const;
-    bool restorePreset(int idx);
-
     // All parameter values as doubles in index order.
     bool SerializeParams(ByteChunk& chunk) const;
     // Reads doubles from startPos for index 0 up while 8 bytes remain: stepped values are
@@ -178,13 +168,6 @@ private:
     HostBridge* const bridge_;
     const Config config_;
     std::vector<std::unique_ptr<Param>> params_;
-
-    struct PresetSlot {
-        std::string name;
-        ByteChunk chunk;
-        bool made = false;
-    };
-    std::vector<PresetSlot> presets_;
 
     std::atomic<int> latency_{0};
     std::atomic<int> tailSize_{0};

@@ -140,29 +140,24 @@ bool parsePresetLine(std::string_view line, Preset& out) {
 
 void PresetLibrary::initFactory() {
     items.clear();
-    add("Init", 3, 0.55f, 0.06f, 16.0f);
-    add("Mix Glue", 3, 0.42f, 0.03f, 35.0f);
-    add("Console Bus", 0, 0.6f, 0.0f, 30.0f);
-    add("Valve Warmth", 1, 0.35f, 0.0f, 16.0f);
-    add("Tape Room", 3, 0.72f, 0.14f, 45.0f);
-    add("Collapse", 4, 0.92f, 0.0f, 60.0f);
+    for (const FactoryPreset& f : kFactoryPresets) add(f);
     factoryCount = kFactoryPresetCount;
     current = -1;
     modified = true;
 }
 
-void PresetLibrary::add(const std::string& name, std::int32_t character, float sag, float drift, float hpf) {
-    const CharacterDef& row = characterRow(character);
+void PresetLibrary::add(const FactoryPreset& f) {
+    const CharacterDef& row = characterRow(f.character);
     Preset p;
-    p.name = name;
-    p.machine.character = character;
+    p.name = f.name;
+    p.machine.character = f.character;
     p.machine.quality = 1;
-    p.machine.sag = sag;
-    p.machine.drift = drift;
+    p.machine.sag = f.sag;
+    p.machine.drift = f.drift;
     p.machine.bias = static_cast<float>(row.bias);
     p.machine.knee = static_cast<float>(row.knee);
     p.machine.tiltDb = static_cast<float>(row.tiltDb);
-    p.machine.hpfHz = hpf;
+    p.machine.hpfHz = f.hpfHz;
     p.machine.bump = static_cast<float>(row.bump);
     p.machine.narrow = static_cast<float>(row.narrow);
     p.machine.machineDrive = 1.0f;

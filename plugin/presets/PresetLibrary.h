@@ -25,6 +25,21 @@ struct Preset {
 // Number of factory presets at the front of every library.
 inline constexpr std::uint32_t kFactoryPresetCount = 6;
 
+// The factory presets, in library order. Bias, Knee, Tilt, Bump and Narrow are the
+// character's own (kCharacters), Quality x4 and Machine Drive 1.
+struct FactoryPreset {
+    const char* name;
+    std::int32_t character;
+    float sag;
+    float drift;
+    float hpfHz;
+};
+inline constexpr FactoryPreset kFactoryPresets[kFactoryPresetCount] = {
+    {"Init", 3, 0.55f, 0.06f, 16.0f},      {"Mix Glue", 3, 0.42f, 0.03f, 35.0f},
+    {"Console Bus", 0, 0.6f, 0.0f, 30.0f}, {"Valve Warmth", 1, 0.35f, 0.0f, 16.0f},
+    {"Tape Room", 3, 0.72f, 0.14f, 45.0f}, {"Collapse", 4, 0.92f, 0.0f, 60.0f},
+};
+
 // Differences below this (f32) count as equal when comparing a machine with a preset.
 inline constexpr float kPresetTolerance = 1e-4f;
 
@@ -69,7 +84,7 @@ public:
 
     // Appends a preset with the character's default Bias, Knee, Tilt, Bump and Narrow,
     // Quality 1 and Machine Drive 1.
-    void add(const std::string& name, std::int32_t character, float sag, float drift, float hpf);
+    void add(const FactoryPreset& preset);
 
     int count() const noexcept { return static_cast<int>(items.size()); }
     bool isUserIndex(int index) const noexcept;

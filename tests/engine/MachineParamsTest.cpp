@@ -253,3 +253,51 @@ TEST(ParamValues, CachedCalibrationRerunsOnlyForCharacterBiasOrKnee) {
         EXPECT_TRUE(cached.machine == fresh.machine);
     }
 }
+
+// The engine's clamps agree with the parameter table (the record from values and the engine's
+// own sanitising) for values below, above and not numbers: a range typed twice and changed in
+// one place fails here. The registry's sanitising has the same check among the plug-in tests.
+TEST(ParamTable, EngineClampsFollowTheTable) {
+    struct Field {
+        int index;
+        double MachineParams::*engine;
+    };
+    const Field fields[] = {
+        {param::kSag, &MachineParams::sag},
+        {param::kDrift, &MachineParams::drift},
+        {param::kBias, &MachineParams::bias},
+        {param::kKnee, &MachineParams::knee},
+        {param::kTilt, &MachineParams::tiltDb},
+        {param::kHpf, &MachineParams::hpfHz},
+        {param::kBump, &MachineParams::bump},
+        {param::kNarrow, &MachineParams::narrow},
+        {param::kMachineDrive, &MachineParams::machineDrive},
+    };
+    for (const Field& f : fields) {
+        const ParamSpec& spec = paramSpec(f.index);
+        EXPECT_EQ(MachineParams{}.*f.engine, spec.def) << spec.name;
+        const struct {
+            double in, want;
+        } probes[] = {{spec.min - 1.0, spec.min}, {spec.max + 1.0, spec.max}, {kNaN, spec.def}, {-kInf, spec.def}};
+        for (const auto& probe : probes) {
+            auto values = defaultValues();
+            values[static_cast<size_t>(f.index)] = probe.in;
+            EXPECT_EQ(machineParamsFromValues(values.data()).*f.engine, probe.want) << spec.name << " " << probe.in;
+            MachineParams p;
+            p.*f.engine = probe.in;
+            EXPECT_EQ(sanitized(p).*f.engine, probe.want) << spec.name << " " << probe.in;
+        }
+    }
+    auto values = defaultValues();
+    values[param::kCharacter] = 9.7;
+    values[param::kQuality] = -2.0;
+    EXPECT_EQ(machineParamsFromValues(values.data()).character, static_cast<int32_t>(paramSpec(param::kCharacter).max));
+    EXPECT_EQ(machineParamsFromValues(values.data()).quality, static_cast<int32_t>(paramSpec(param::kQuality).min));
+    values[param::kDrive] = 5.0;
+    values[param::kMix] = kNaN;
+    values[param::kOut] = -40.0;
+    const EngineSettings s = settingsFromValues(values.data());
+    EXPECT_EQ(s.trackDrive, paramSpec(param::kDrive).max);
+    EXPECT_EQ(s.mix, paramSpec(param::kMix).def);
+    EXPECT_EQ(s.outDb, paramSpec(param::kOut).min);
+}

@@ -428,32 +428,6 @@ TEST(CoreParams, EditorResizeAsksTheHostOnlyForANewSize) {
     EXPECT_EQ(plug->getEditorHeight(), 700);
 }
 
-TEST(CorePresets, SlotsFillInOrderAndKeepUnnamedValues) {
-    auto plug = make();
-    EXPECT_EQ(plug->nPresets(), 2);
-    EXPECT_EQ(plug->nPresetsMade(), 1);
-    plug->getParam(kSwitch)->set(1);
-    EXPECT_FALSE(plug->makePresetFromNamedParams("Bad", {{kNumTestParams, 1.0}})) << "unknown index";
-    EXPECT_TRUE(plug->makePresetFromNamedParams("Quiet", {{kGain, 0.25}}));
-    EXPECT_FALSE(plug->makePresetFromNamedParams("Third", {})) << "only two slots";
-    EXPECT_STREQ(plug->getPresetName(0), "Loud");
-    EXPECT_STREQ(plug->getPresetName(1), "Quiet");
-    EXPECT_EQ(plug->getPresetName(2), nullptr);
-    const fw::ByteChunk* quiet = plug->getPresetChunk(1);
-    ASSERT_NE(quiet, nullptr);
-    ASSERT_EQ(quiet->size(), 8 * kNumTestParams);
-    double v[kNumTestParams];
-    for (int i = 0; i < kNumTestParams; ++i) quiet->get(&v[i], 8 * i);
-    EXPECT_EQ(v[kGain], 0.25);
-    EXPECT_EQ(v[kSwitch], 1.0) << "unnamed parameters take their current value";
-
-    plug->getParam(kGain)->set(1.0);
-    EXPECT_TRUE(plug->restorePreset(0));
-    EXPECT_EQ(plug->getParam(kGain)->value(), 2.0);
-    EXPECT_EQ(plug->getParam(kMode)->value(), 2.0);
-    EXPECT_FALSE(plug->restorePreset(5));
-}
-
 TEST(CoreState, ParamsChunkRoundTripsAndToleratesShortAndBadData) {
     auto plug = make();
     plug->getParam(kGain)->set(0.37);

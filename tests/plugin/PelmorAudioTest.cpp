@@ -39,7 +39,7 @@ TEST(PelmorLatency, DriftBaseDelayPlusNineAtEveryQualityReportedWhenItChanges) {
         p->setBlockSize(512);
         p->OnReset();
         EXPECT_EQ(p->getLatency(), c.latency) << c.rate << " Hz, quality " << c.quality;
-        EXPECT_EQ(p->engine.dryDelaySamples(), c.latency) << "the dry path is aligned with it";
+        EXPECT_EQ(p->engine().dryDelaySamples(), c.latency) << "the dry path is aligned with it";
         // Construction reported 61 already; only a different value is reported again.
         int reports = 0;
         for (const auto& call : bridge.calls())
@@ -58,26 +58,26 @@ void expectEngineFollows(Pelmor& p) {
     double v[kNumParams];
     for (int i = 0; i < kNumParams; ++i) v[i] = p.getParam(i)->value();
     const pelmor::EngineSettings s = pelmor::settingsFromValues(v);
-    EXPECT_TRUE(p.engine.params() == s.machine);
-    EXPECT_EQ(p.engine.driveTrim(), s.driveTrim);
-    EXPECT_EQ(p.engine.makeup, s.makeup);
-    EXPECT_EQ(p.engine.trackDrive, s.trackDrive);
-    EXPECT_EQ(p.engine.mix, s.mix);
-    EXPECT_EQ(p.engine.outDb, s.outDb);
-    EXPECT_EQ(p.engine.anchored, s.anchored);
-    EXPECT_EQ(p.driveTrimUi.load(), static_cast<float>(s.driveTrim));
+    EXPECT_TRUE(p.engine().params() == s.machine);
+    EXPECT_EQ(p.engine().driveTrim(), s.driveTrim);
+    EXPECT_EQ(p.engine().makeup, s.makeup);
+    EXPECT_EQ(p.engine().trackDrive, s.trackDrive);
+    EXPECT_EQ(p.engine().mix, s.mix);
+    EXPECT_EQ(p.engine().outDb, s.outDb);
+    EXPECT_EQ(p.engine().anchored, s.anchored);
+    EXPECT_EQ(p.calibrationTrim(), static_cast<float>(s.driveTrim));
 }
 
 TEST(PelmorPush, DefaultsReachTheEngineAtConstruction) {
     auto p = makePelmor();
-    EXPECT_TRUE(p->engine.params() == pelmor::MachineParams{});
-    EXPECT_NEAR(p->engine.driveTrim(), 0.2, 1e-12);
-    EXPECT_NEAR(p->engine.makeup, 5.288613, 1e-9);
-    EXPECT_NEAR(p->driveTrimUi.load(), 0.2f, 1e-7f);
-    EXPECT_EQ(p->engine.trackDrive, 1.0);
-    EXPECT_EQ(p->engine.mix, 1.0);
-    EXPECT_EQ(p->engine.outDb, 0.0);
-    EXPECT_FALSE(p->engine.anchored);
+    EXPECT_TRUE(p->engine().params() == pelmor::MachineParams{});
+    EXPECT_NEAR(p->engine().driveTrim(), 0.2, 1e-12);
+    EXPECT_NEAR(p->engine().makeup, 5.288613, 1e-9);
+    EXPECT_NEAR(p->calibrationTrim(), 0.2f, 1e-7f);
+    EXPECT_EQ(p->engine().trackDrive, 1.0);
+    EXPECT_EQ(p->engine().mix, 1.0);
+    EXPECT_EQ(p->engine().outDb, 0.0);
+    EXPECT_FALSE(p->engine().anchored);
     expectEngineFollows(*p);
 }
 
@@ -97,11 +97,11 @@ TEST(PelmorPush, PushesFromOtherThreadsArriveAtTheNextBlock) {
         hostSets(*p, kParamAnchor, 1, fw::ParamSource::UI);
     });
     editor.join();
-    EXPECT_EQ(p->engine.params().character, 3) << "not before a block";
-    EXPECT_EQ(p->engine.trackDrive, 1.0);
+    EXPECT_EQ(p->engine().params().character, 3) << "not before a block";
+    EXPECT_EQ(p->engine().trackDrive, 1.0);
     b.run(*p);
-    EXPECT_EQ(p->engine.params().character, 4);
-    EXPECT_EQ(p->engine.params().knee, 9.0);
+    EXPECT_EQ(p->engine().params().character, 4);
+    EXPECT_EQ(p->engine().params().knee, 9.0);
     expectEngineFollows(*p);
 }
 
@@ -154,7 +154,7 @@ TEST(PelmorPush, ShapeCrossfadeGoesWithThePushThatFollowsItsRequest) {
         if (c.request) p->requestShapeCrossfade();
         if (c.pushAfter) hostSets(*p, kParamCharacter, 1, fw::ParamSource::UI);
         b.run(*p);
-        EXPECT_EQ(p->engine.crossfadeActive(), c.fading) << c.label;
+        EXPECT_EQ(p->engine().crossfadeActive(), c.fading) << c.label;
     }
 }
 
@@ -214,8 +214,8 @@ TEST_P(PelmorSwitches, OutputIsWetBypassedOrDelta) {
     }
     hostSets(*subject, kParamBypass, c.bypass);
     hostSets(*subject, kParamDelta, c.delta);
-    subject->shm.setSwitches(c.word);
-    ASSERT_EQ(subject->shm.switches(), c.word) << "the local word of an unshared instance";
+    subject->registryClient().setSwitches(c.word);
+    ASSERT_EQ(subject->registryClient().switches(), c.word) << "the local word of an unshared instance";
     const int latency = subject->getLatency();
 
     Block s(700), r(700);
@@ -310,16 +310,16 @@ TEST(PelmorFirstBlock, PreparesForTheHostRateAndTheLargerBlockSize) {
     };
     for (const FirstBlockCase& c : cases) {
         auto p = makePelmor();
-        p->prepared = false;  // as if the host never reset the instance
+        p->unprepare();  // as if the host never reset the instance
         p->setSampleRate(c.rate);
         p->setBlockSize(c.hostBlock);
         Block b(c.frames);
         b.sines(0);
         b.run(*p);
-        EXPECT_TRUE(p->prepared);
-        EXPECT_EQ(p->sampleRate, c.rate);
-        EXPECT_EQ(p->engine.sampleRate(), c.rate);
-        EXPECT_EQ(static_cast<int>(p->dryLeft.size()), c.prepared) << c.rate;
+        EXPECT_TRUE(p->prepared());
+        EXPECT_EQ(p->sampleRate(), c.rate);
+        EXPECT_EQ(p->engine().sampleRate(), c.rate);
+        EXPECT_EQ(static_cast<int>(p->pieceFrames()), c.prepared) << c.rate;
         EXPECT_EQ(p->getLatency(), c.latency);
         EXPECT_TRUE(allFinite(b.out0) && allFinite(b.out1));
     }
@@ -343,7 +343,7 @@ TEST(PelmorFirstBlock, BlocksLongerThanTheDryBuffersAreProcessedInPieces) {
     };
     auto whole = make();
     auto parts = make();
-    ASSERT_EQ(whole->dryLeft.size(), 128u);
+    ASSERT_EQ(whole->pieceFrames(), 128u);
     Block big(1000);
     big.sines(0);
     std::vector<double> o0(1000), o1(1000);
@@ -351,7 +351,7 @@ TEST(PelmorFirstBlock, BlocksLongerThanTheDryBuffersAreProcessedInPieces) {
     double* outs[] = {o0.data(), o1.data()};
     // Straight into ProcessBlock: the framework would split the block first.
     whole->ProcessBlock(ins, outs, 1000);
-    EXPECT_EQ(whole->dryLeft.size(), 128u) << "no allocation on the audio thread";
+    EXPECT_EQ(whole->pieceFrames(), 128u) << "no allocation on the audio thread";
     for (int k = 0; k < 8; ++k) {
         Block part(125);
         for (int i = 0; i < 125; ++i) {
@@ -387,8 +387,8 @@ TEST(PelmorFloatingPoint, DenormalsAreFlushedDuringTheBlockAndTheCallersModeCome
     auto p = makePelmor();
     ASSERT_TRUE(p->connected());
     ModeRecorder recorder;
-    p->engine.shared = &recorder;   // kept: the instance holds its slot
-    hostSets(*p, kParamBypass, 1);  // the dry path multiplies the raw denormal input too
+    p->engine().shared = &recorder;  // kept: the instance holds its slot
+    hostSets(*p, kParamBypass, 1);   // the dry path multiplies the raw denormal input too
     hostSets(*p, kParamOut, -3);
     Block b(960);
     for (int i = 0; i < b.n; ++i) {
@@ -481,19 +481,22 @@ TEST(PelmorMeters, RiseAtOnceFallByAQuarterAndHoldWhileTheEditorIsClosed) {
     auto p = makePelmor();
     Block b(1024);
     for (size_t k = 0; k < std::size(steps); ++k) {
-        p->editorOpen = steps[k].editorOpen;
+        if (steps[k].editorOpen)
+            p->OpenWindow(nullptr);
+        else
+            p->CloseWindow();
         b.fill(steps[k].level, steps[k].level);
         b.run(*p);
-        EXPECT_NEAR(p->inMeterDb.load(), steps[k].inMeter, 1e-4) << "step " << k;
+        EXPECT_NEAR(p->inMeterDb(), steps[k].inMeter, 1e-4) << "step " << k;
     }
     // Closed again: both meters keep their values whatever the audio does.
-    p->editorOpen = false;
-    const float in = p->inMeterDb.load(), out = p->outMeterDb.load();
+    p->CloseWindow();
+    const float in = p->inMeterDb(), out = p->outMeterDb();
     EXPECT_GT(out, -60.0f) << "the output meter followed the loud blocks";
     b.fill(0.9, 0.9);
     b.run(*p);
-    EXPECT_EQ(p->inMeterDb.load(), in);
-    EXPECT_EQ(p->outMeterDb.load(), out);
+    EXPECT_EQ(p->inMeterDb(), in);
+    EXPECT_EQ(p->outMeterDb(), out);
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ TEST_F(PelmorVst3, ChannelNameReachesTheInstance) {
     VtblOf<InfoListenerVtbl>(listener)->listener.set_channel_context_infos(listener, list.obj());
     VtblOf<v3_funknown>(listener)->unref(listener);
     pelmorOf(*inst).OnIdle();
-    EXPECT_STREQ(pelmorOf(*inst).hostTrackName, "Lead Vox");
+    EXPECT_STREQ(pelmorOf(*inst).machineLink().names().host, "Lead Vox");
 }
 
 class PelmorClap : public ::testing::Test {
@@ -270,7 +270,7 @@ TEST_F(PelmorClap, ParametersExtensionsAndPassThrough) {
     const auto* tail = static_cast<const fw::clap::clap_plugin_tail_t*>(p->get_extension(p, "clap.tail"));
     EXPECT_EQ(tail->get(p), 0xFFFFFFFFu);
     EXPECT_EQ(host.trackInfoGets.load(), 1) << "asked for the track at init";
-    EXPECT_EQ(pelmorOf(p).pendingHostTrackName, "Drums");
+    EXPECT_EQ(pelmorOf(p).hostTrackName(), "Drums");
 
     ASSERT_TRUE(p->activate(p, 48000, 1, 256));
     ClapBuffers b(700);

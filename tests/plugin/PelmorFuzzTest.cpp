@@ -82,7 +82,7 @@ TEST(PelmorFuzz, ScribblerOverTheSegmentWhileInstancesProcessAndIdle) {
             plugs.back()->setSampleRate(48000);
             plugs.back()->setBlockSize(256);
             plugs.back()->OnReset();
-            plugs.back()->editorOpen = true;
+            plugs.back()->OpenWindow(nullptr);
         }
         std::atomic<bool> stop{false};
         std::atomic<int> idleFailure{0};
@@ -91,7 +91,7 @@ TEST(PelmorFuzz, ScribblerOverTheSegmentWhileInstancesProcessAndIdle) {
             while (!stop.load()) {
                 for (auto& p : plugs) {
                     p->OnIdle();
-                    if (rng.next() % 5 == 0) p->applyTrackState(pelmor::TrackState{});
+                    if (rng.next() % 5 == 0) p->machineLink().applyTrackState(pelmor::TrackState{});
                     if (!paramsSane(*p)) idleFailure = __LINE__;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -121,7 +121,7 @@ TEST(PelmorFuzz, ScribblerOverTheSegmentWhileInstancesProcessAndIdle) {
                 if (!allFinite(blocks[i].out0) || !allFinite(blocks[i].out1)) failure = __LINE__;
                 for (double x : blocks[i].out0)
                     if (std::fabs(x) > 1e3) failure = __LINE__;
-                if (!std::isfinite(p.inMeterDb.load()) || !std::isfinite(p.outMeterDb.load())) failure = __LINE__;
+                if (!std::isfinite(p.inMeterDb()) || !std::isfinite(p.outMeterDb())) failure = __LINE__;
             }
             ++k;
         }

@@ -15,7 +15,7 @@ namespace {
 
 using namespace pelmortest;
 
-uint32_t undoBase(Pelmor& p) { return std::atomic_ref<uint32_t>(p.shm.registry()->undoBase).load(); }
+uint32_t undoBase(Pelmor& p) { return std::atomic_ref<uint32_t>(p.registryClient().registry()->undoBase).load(); }
 
 // One committed edit of Sag in `p`.
 void commitSag(Pelmor& p, double sag, std::initializer_list<Pelmor*> all) {
@@ -62,7 +62,7 @@ TEST(PelmorHistory, EditsBecomeEntriesAfterTheQuietTime) {
         auto a = makeClocked();
         auto b = makeClocked();
         idleAll({b.get(), a.get()});
-        ASSERT_EQ(a->shm.undoCount(), 1u) << "seeded by the first instance to get there";
+        ASSERT_EQ(a->registryClient().undoCount(), 1u) << "seeded by the first instance to get there";
         Pelmor* inst[] = {a.get(), b.get()};
         double t = 0;
         size_t next = 0;
@@ -74,10 +74,10 @@ TEST(PelmorHistory, EditsBecomeEntriesAfterTheQuietTime) {
             idleAll({a.get(), b.get()});
             t += 20;
         }
-        EXPECT_EQ(a->shm.undoCount(), 1 + c.entries);
-        EXPECT_EQ(a->shm.undoCursor(), c.entries);
-        EXPECT_EQ(a->pendingEditKind.load(), -1);
-        EXPECT_EQ(b->pendingEditKind.load(), -1);
+        EXPECT_EQ(a->registryClient().undoCount(), 1 + c.entries);
+        EXPECT_EQ(a->registryClient().undoCursor(), c.entries);
+        EXPECT_EQ(a->machineLink().pendingEdit(), -1);
+        EXPECT_EQ(b->machineLink().pendingEdit(), -1);
     }
 }
 
@@ -89,24 +89,24 @@ TEST(PelmorHistory, UndoWithinTheQuietTimeCommitsFirst) {
     idleAll({a.get(), b.get()});
     hostSets(*a, kParamSag, 0.3, fw::ParamSource::UI);
     advanceMs(100);
-    a->undoStep(-1);
-    EXPECT_EQ(a->shm.undoCount(), 2u);
-    EXPECT_EQ(a->shm.undoCursor(), 0u);
-    EXPECT_EQ(a->pendingEditKind.load(), -1);
+    a->machineLink().undoStep(-1);
+    EXPECT_EQ(a->registryClient().undoCount(), 2u);
+    EXPECT_EQ(a->registryClient().undoCursor(), 0u);
+    EXPECT_EQ(a->machineLink().pendingEdit(), -1);
     EXPECT_EQ(value(*a, kParamSag), static_cast<double>(0.55f));
     idleAll({a.get(), b.get()});
     EXPECT_EQ(value(*b, kParamSag), static_cast<double>(0.55f));
-    EXPECT_EQ(a->shm.undoCount(), 2u) << "the undo itself is no new entry";
+    EXPECT_EQ(a->registryClient().undoCount(), 2u) << "the undo itself is no new entry";
 
-    b->undoStep(1);  // redo from the other instance
-    EXPECT_EQ(a->shm.undoCursor(), 1u);
+    b->machineLink().undoStep(1);  // redo from the other instance
+    EXPECT_EQ(a->registryClient().undoCursor(), 1u);
     EXPECT_EQ(value(*b, kParamSag), static_cast<double>(0.3f));
     idleFor({a.get(), b.get()}, 400);
     EXPECT_EQ(value(*a, kParamSag), static_cast<double>(0.3f));
-    EXPECT_EQ(a->shm.undoCount(), 2u);
+    EXPECT_EQ(a->registryClient().undoCount(), 2u);
     const double sag = value(*a, kParamSag);
-    b->undoStep(1);  // past the end
-    EXPECT_EQ(a->shm.undoCursor(), 1u);
+    b->machineLink().undoStep(1);  // past the end
+    EXPECT_EQ(a->registryClient().undoCursor(), 1u);
     EXPECT_EQ(value(*b, kParamSag), sag);
 }
 
@@ -114,20 +114,20 @@ TEST(PelmorHistory, UndoWithinTheQuietTimeCommitsFirst) {
 TEST(PelmorHistory, ThirtyThreeCommitsKeepThirtyTwoEntries) {
     auto a = makeClocked();
     idleAll({a.get()});
-    ASSERT_EQ(a->shm.undoCount(), 1u);
+    ASSERT_EQ(a->registryClient().undoCount(), 1u);
     for (int k = 1; k <= 33; ++k) {
         commitSag(*a, 0.01 * k, {a.get()});
         const uint32_t total = static_cast<uint32_t>(k) + 1;
-        ASSERT_EQ(a->shm.undoCount(), std::min(total, 32u)) << k;
+        ASSERT_EQ(a->registryClient().undoCount(), std::min(total, 32u)) << k;
         ASSERT_EQ(undoBase(*a), total > 32 ? total - 32 : 0u) << k;
-        ASSERT_EQ(a->shm.undoCursor(), std::min(total, 32u) - 1) << k;
+        ASSERT_EQ(a->registryClient().undoCursor(), std::min(total, 32u) - 1) << k;
     }
-    for (int k = 0; k < 31; ++k) a->undoStep(-1);
-    EXPECT_EQ(a->shm.undoCursor(), 0u);
+    for (int k = 0; k < 31; ++k) a->machineLink().undoStep(-1);
+    EXPECT_EQ(a->registryClient().undoCursor(), 0u);
     EXPECT_EQ(value(*a, kParamSag), static_cast<double>(0.02f)) << "the oldest kept entry: the second commit";
-    a->undoStep(-1);
+    a->machineLink().undoStep(-1);
     EXPECT_EQ(value(*a, kParamSag), static_cast<double>(0.02f)) << "nothing before it";
-    EXPECT_FALSE(a->shm.canUndo());
+    EXPECT_FALSE(a->registryClient().canUndo());
 }
 
 TEST(PelmorHistory, UndoTwiceThenEditDropsRedo) {
@@ -135,18 +135,18 @@ TEST(PelmorHistory, UndoTwiceThenEditDropsRedo) {
     auto b = makeClocked();
     idleAll({a.get(), b.get()});
     for (double sag : {0.2, 0.3, 0.4}) commitSag(*a, sag, {a.get(), b.get()});
-    ASSERT_EQ(a->shm.undoCount(), 4u);
-    a->undoStep(-1);
-    b->undoStep(-1);
-    EXPECT_EQ(a->shm.undoCursor(), 1u);
-    EXPECT_TRUE(a->shm.canRedo());
+    ASSERT_EQ(a->registryClient().undoCount(), 4u);
+    a->machineLink().undoStep(-1);
+    b->machineLink().undoStep(-1);
+    EXPECT_EQ(a->registryClient().undoCursor(), 1u);
+    EXPECT_TRUE(a->registryClient().canRedo());
     idleAll({a.get(), b.get()});
     EXPECT_EQ(value(*a, kParamSag), static_cast<double>(0.2f));
     commitSag(*b, 0.9, {a.get(), b.get()});
-    EXPECT_EQ(a->shm.undoCount(), a->shm.undoCursor() + 1);
-    EXPECT_EQ(a->shm.undoCount(), 3u);
-    EXPECT_FALSE(a->shm.canRedo());
-    a->undoStep(1);
+    EXPECT_EQ(a->registryClient().undoCount(), a->registryClient().undoCursor() + 1);
+    EXPECT_EQ(a->registryClient().undoCount(), 3u);
+    EXPECT_FALSE(a->registryClient().canRedo());
+    a->machineLink().undoStep(1);
     EXPECT_EQ(value(*a, kParamSag), static_cast<double>(0.9f)) << "no redo left";
 }
 
@@ -164,11 +164,11 @@ TEST(PelmorHistory, UndoInOneInstanceRestoresAnotherTrackAndTellsItsHost) {
     hostSets(*b, kParamOut, -3, fw::ParamSource::UI);
     hostSets(*b, kParamAnchor, 1, fw::ParamSource::UI);
     idleFor({a.get(), b.get()}, 300);
-    ASSERT_EQ(a->shm.undoCount(), 3u);
+    ASSERT_EQ(a->registryClient().undoCount(), 3u);
     bridgeA.clear();
     bridgeB.clear();
 
-    a->undoStep(-1);
+    a->machineLink().undoStep(-1);
     EXPECT_EQ(value(*b, kParamDrive), 1.5) << "B applies it at its own idle pass";
     idleAll({a.get(), b.get()});
     EXPECT_EQ(value(*b, kParamDrive), 1.0);
@@ -185,14 +185,14 @@ TEST(PelmorHistory, UndoInOneInstanceRestoresAnotherTrackAndTellsItsHost) {
     EXPECT_TRUE(gestureCalls(bridgeA).empty()) << "A's track did not change";
     Block blk(64);
     blk.run(*b);
-    EXPECT_EQ(b->engine.trackDrive, 1.0);
+    EXPECT_EQ(b->engine().trackDrive, 1.0);
 
     bridgeB.clear();
-    a->undoStep(-1);  // back to the seeded machine
+    a->machineLink().undoStep(-1);  // back to the seeded machine
     idleFor({a.get(), b.get()}, 60);
     EXPECT_EQ(value(*b, kParamSag), static_cast<double>(0.55f));
     EXPECT_TRUE(gestureCalls(bridgeB).empty()) << "machine values are not reported to the host";
-    EXPECT_EQ(a->shm.undoCount(), 3u);
+    EXPECT_EQ(a->registryClient().undoCount(), 3u);
 }
 
 // An entry taken before an instance joined holds another id in its slot: the machine comes
@@ -204,7 +204,7 @@ TEST(PelmorHistory, EntriesFromBeforeAnInstanceJoinedLeaveItsTrackAlone) {
     auto b = makeClocked();
     hostSets(*b, kParamDrive, 1.7, fw::ParamSource::Preset);
     idleAll({a.get(), b.get()});
-    a->undoStep(-1);
+    a->machineLink().undoStep(-1);
     idleFor({a.get(), b.get()}, 40);
     EXPECT_EQ(value(*b, kParamSag), static_cast<double>(0.55f));
     EXPECT_EQ(value(*b, kParamDrive), 1.7);
@@ -231,17 +231,17 @@ TEST(PelmorAB, FirstToggleChangesNothingAndTogglingBackRestoresA) {
     blk.run(*b);
     bridgeB.clear();
 
-    a->toggleAB();
-    EXPECT_EQ(a->shm.abActive(), 1u);
-    EXPECT_EQ(a->pendingEditKind.load(), Pelmor::kEditAB);
+    a->machineLink().toggleAB();
+    EXPECT_EQ(a->registryClient().abActive(), 1u);
+    EXPECT_EQ(a->machineLink().pendingEdit(), MachineLink::kEditAB);
     idleAll({a.get(), b.get()});
     idleAll({a.get(), b.get()});
     for (Pelmor* p : {a.get(), b.get()}) {
-        EXPECT_EQ(p->lastAbActive.load(), 1) << "the editors show B";
+        EXPECT_EQ(p->machineLink().abActive(), 1) << "the editors show B";
         const pelmor::MachineState m = p->machineFromParams();
         EXPECT_EQ(std::memcmp(&m, &machineA, sizeof m), 0) << "the machine did not change";
         pelmor::MachineState slot[2];
-        ASSERT_TRUE(p->shm.loadAbMachine(0, slot[0]) && p->shm.loadAbMachine(1, slot[1]));
+        ASSERT_TRUE(p->registryClient().loadAbMachine(0, slot[0]) && p->registryClient().loadAbMachine(1, slot[1]));
         EXPECT_EQ(std::memcmp(&slot[0], &machineA, sizeof m), 0);
         EXPECT_EQ(std::memcmp(&slot[1], &machineA, sizeof m), 0);
     }
@@ -249,7 +249,7 @@ TEST(PelmorAB, FirstToggleChangesNothingAndTogglingBackRestoresA) {
     expectTrack(*b, bOnA, "B's track on the first B");
     EXPECT_TRUE(gestureCalls(bridgeB).empty());
     blk.run(*a);
-    EXPECT_FALSE(a->engine.crossfadeActive()) << "nothing to fade";
+    EXPECT_FALSE(a->engine().crossfadeActive()) << "nothing to fade";
 
     // On B: another machine and other track settings.
     const TrackValues aOnB{0.2, 0.5, 4, 0}, bOnB{1.9, 0.25, -6, 1};
@@ -259,21 +259,21 @@ TEST(PelmorAB, FirstToggleChangesNothingAndTogglingBackRestoresA) {
     idleFor({a.get(), b.get()}, 300);
     bridgeB.clear();
 
-    b->toggleAB();  // back to A, from the other instance
+    b->machineLink().toggleAB();  // back to A, from the other instance
     blk.run(*b);
-    EXPECT_TRUE(b->engine.crossfadeActive()) << "the machine changes: a shape crossfade";
+    EXPECT_TRUE(b->engine().crossfadeActive()) << "the machine changes: a shape crossfade";
     idleAll({a.get(), b.get()});
     idleAll({a.get(), b.get()});
     for (Pelmor* p : {a.get(), b.get()}) {
         EXPECT_EQ(value(*p, kParamSag), static_cast<double>(0.4f));
-        EXPECT_EQ(p->lastAbActive.load(), 0);
+        EXPECT_EQ(p->machineLink().abActive(), 0);
     }
     expectTrack(*a, aOnA, "A's track back on A");
     expectTrack(*b, bOnA, "B's track back on A");
     EXPECT_EQ(gestureParams(bridgeB), (std::vector<int>{kParamDrive, kParamMix, kParamOut, kParamAnchor}));
     idleFor({a.get(), b.get()}, 300);  // the toggle becomes a history entry
 
-    a->toggleAB();  // and to B again
+    a->machineLink().toggleAB();  // and to B again
     idleFor({a.get(), b.get()}, 60);
     EXPECT_EQ(value(*b, kParamSag), static_cast<double>(0.9f));
     expectTrack(*a, aOnB, "A's track on B again");
@@ -281,12 +281,12 @@ TEST(PelmorAB, FirstToggleChangesNothingAndTogglingBackRestoresA) {
 
     // Toggles are history entries: undo returns to A with every track's A settings.
     idleFor({a.get(), b.get()}, 300);
-    b->undoStep(-1);
+    b->machineLink().undoStep(-1);
     idleFor({a.get(), b.get()}, 60);
-    EXPECT_EQ(a->shm.abActive(), 0u);
+    EXPECT_EQ(a->registryClient().abActive(), 0u);
     for (Pelmor* p : {a.get(), b.get()}) {
         EXPECT_EQ(value(*p, kParamSag), static_cast<double>(0.4f));
-        EXPECT_EQ(p->lastAbActive.load(), 0);
+        EXPECT_EQ(p->machineLink().abActive(), 0);
     }
     expectTrack(*a, aOnA, "A's track after undoing the toggle");
     expectTrack(*b, bOnA, "B's track after undoing the toggle");
@@ -299,14 +299,14 @@ TEST(PelmorAB, ActiveSlotOutOfRangeCountsAsA) {
     auto b = makeClocked();
     idleAll({a.get(), b.get()});
     hostSets(*b, kParamDrive, 1.3, fw::ParamSource::UI);
-    a->shm.publishAbActive(7);
+    a->registryClient().publishAbActive(7);
     idleAll({a.get(), b.get()});
-    EXPECT_EQ(b->lastAbActive.load(), 0);
+    EXPECT_EQ(b->machineLink().abActive(), 0);
     EXPECT_EQ(value(*b, kParamDrive), 1.3);
-    a->toggleAB();
-    EXPECT_EQ(a->shm.abActive(), 1u);
+    a->machineLink().toggleAB();
+    EXPECT_EQ(a->registryClient().abActive(), 1u);
     idleAll({a.get(), b.get()});
-    EXPECT_EQ(b->lastAbActive.load(), 1);
+    EXPECT_EQ(b->machineLink().abActive(), 1);
     EXPECT_EQ(value(*b, kParamDrive), 1.3);
 }
 
@@ -318,10 +318,10 @@ TEST(PelmorAB, UnsharedInstanceNeitherTogglesNorUndoes) {
     idleAll({p.get()});
     hostSets(*p, kParamSag, 0.2, fw::ParamSource::UI);
     idleFor({p.get()}, 300);
-    p->toggleAB();
-    p->undoStep(-1);
+    p->machineLink().toggleAB();
+    p->machineLink().undoStep(-1);
     EXPECT_EQ(value(*p, kParamSag), 0.2);
-    EXPECT_EQ(p->lastAbActive.load(), 0);
+    EXPECT_EQ(p->machineLink().abActive(), 0);
 }
 
 // ---- Threads --------------------------------------------------------------------------------
@@ -351,35 +351,36 @@ TEST(PelmorThreads, EditorIdleHostAndAudioTogether) {
             }
         });
     }
-    threads.emplace_back([&] {  // A's editor
+    threads.emplace_back([&] {  // A's editor: its operations go through its queue
+        pelmor::EditorLink& link = *a;
         for (long k = 0; !stop.load(); ++k) {
             switch (k % 7) {
                 case 0:
-                    a->toggleAB();
+                    link.toggleAB();
                     break;
                 case 1:
-                    a->undoStep(-1);
+                    link.undoStep(-1);
                     break;
                 case 2:
-                    a->recallPreset(static_cast<int>(k % 6));
+                    link.recallPreset(static_cast<int>(k % 6));
                     break;
                 case 3:
-                    a->savePreset(k % 2 ? "T1" : "T2");
+                    link.savePreset(k % 2 ? "T1" : "T2");
                     break;
                 case 4:
-                    a->postTrackIntent(b->shm.slot(), pelmor::TrackState{1.2f, 1, 0.5f, -1.0f});
+                    link.postTrackIntent(b->registryClient().slot(), pelmor::TrackState{1.2f, 1, 0.5f, -1.0f});
                     break;
                 case 5:
-                    a->requestRename(k % 2 ? "Name" : "", k % 2 != 0);
+                    link.requestRename(k % 2 ? "Name" : "", k % 2 != 0);
                     break;
                 default:
-                    a->setMachineSwitch(pelmor::kSwitchDelta, k % 2 != 0);
+                    link.flipMachineSwitches(pelmor::kSwitchDelta);
                     break;
             }
             usleep(300);
         }
     });
-    threads.emplace_back([&] {  // B's host thread: state save and restore
+    threads.emplace_back([&] {  // B's host thread: state save and restore, B's editor undoing
         for (long k = 0; !stop.load(); ++k) {
             fw::ByteChunk chunk;
             b->SerializeState(chunk);
@@ -396,8 +397,8 @@ TEST(PelmorThreads, EditorIdleHostAndAudioTogether) {
             const fw::Param* prm = p->getParam(i);
             EXPECT_TRUE(prm->value() >= prm->getMin() && prm->value() <= prm->getMax()) << i;
         }
-        EXPECT_LE(p->shm.undoCount(), 32u);
-        EXPECT_LT(p->shm.undoCursor(), std::max(p->shm.undoCount(), 1u));
+        EXPECT_LE(p->registryClient().undoCount(), 32u);
+        EXPECT_LT(p->registryClient().undoCursor(), std::max(p->registryClient().undoCount(), 1u));
     }
 }
 

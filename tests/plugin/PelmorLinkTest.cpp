@@ -14,22 +14,22 @@ namespace {
 using namespace pelmortest;
 
 int current(Pelmor& p) {
-    return p.withPresets([](const pelmor::PresetLibrary& lib) { return lib.current; });
+    return p.presets().withPresets([](const pelmor::PresetLibrary& lib) { return lib.current; });
 }
 
 bool modified(Pelmor& p) {
-    return p.withPresets([](const pelmor::PresetLibrary& lib) { return lib.modified; });
+    return p.presets().withPresets([](const pelmor::PresetLibrary& lib) { return lib.modified; });
 }
 
 std::string linkName(Pelmor& p) {
     pelmor::PresetLink link;
-    return p.shm.readPresetLink(link) ? std::string(link.name) : "<none>";
+    return p.registryClient().readPresetLink(link) ? std::string(link.name) : "<none>";
 }
 
 // What another instance's editor shows of a slot (its published load).
 pelmor::PelmorSHM::UiLane laneOf(Pelmor& viewer, int slot) {
     auto snap = std::make_unique<pelmor::PelmorSHM::UiSnapshot>();
-    viewer.shm.uiSnapshot(*snap);
+    viewer.registryClient().uiSnapshot(*snap);
     return snap->lanes[slot];
 }
 
@@ -40,15 +40,15 @@ TEST(PelmorLink, RecallIsCurrentEverywhereAndAnEditMarksEveryoneModifiedKeepingT
     auto b = makePelmor();
     auto c = makePelmor();
     idleAll({a.get(), b.get(), c.get()});
-    a->recallPreset(4);
+    a->presets().recallPreset(4);
     b->OnIdle();
     c->OnIdle();
     for (Pelmor* p : {a.get(), b.get(), c.get()}) {
         EXPECT_EQ(current(*p), 4);
         EXPECT_FALSE(modified(*p));
-        EXPECT_EQ(p->lastLinkGen, a->shm.linkGen());
+        EXPECT_EQ(p->presets().lastLinkGen(), a->registryClient().linkGen());
     }
-    const uint64_t linkGen = a->shm.linkGen();
+    const uint64_t linkGen = a->registryClient().linkGen();
     hostSets(*b, kParamSag, 0.5, fw::ParamSource::UI);
     idleAll({b.get(), a.get(), c.get()});
     for (Pelmor* p : {a.get(), b.get(), c.get()}) {
@@ -56,7 +56,7 @@ TEST(PelmorLink, RecallIsCurrentEverywhereAndAnEditMarksEveryoneModifiedKeepingT
         EXPECT_EQ(current(*p), 4) << "the link stays";
     }
     EXPECT_EQ(linkName(*a), "Tape Room");
-    EXPECT_EQ(a->shm.linkGen(), linkGen) << "an edit does not move the link";
+    EXPECT_EQ(a->registryClient().linkGen(), linkGen) << "an edit does not move the link";
     hostSets(*c, kParamSag, 0.72f, fw::ParamSource::UI);
     idleAll({c.get(), a.get(), b.get()});
     for (Pelmor* p : {a.get(), b.get(), c.get()}) EXPECT_FALSE(modified(*p)) << "back on the preset";
@@ -68,10 +68,10 @@ TEST(PelmorLink, DeletingTheCurrentPresetLeavesNoCurrentPresetAnywhere) {
     auto b = makePelmor();
     auto c = makePelmor();
     idleAll({a.get(), b.get(), c.get()});
-    a->savePreset("Mine");
+    a->presets().savePreset("Mine");
     idleAll({a.get(), b.get(), c.get()});
     for (Pelmor* p : {a.get(), b.get(), c.get()}) ASSERT_EQ(current(*p), 6);
-    c->deletePreset(6);
+    c->presets().deletePreset(6);
     idleAll({a.get(), b.get(), c.get()});
     for (Pelmor* p : {a.get(), b.get(), c.get()}) {
         EXPECT_EQ(current(*p), -1);
@@ -92,7 +92,7 @@ TEST(PelmorLink, FirstInstanceBringsItsRestoredLinkLaterOnesAdoptIt) {
 
     auto a = makePelmor();
     ASSERT_EQ(a->UnserializeState(valve.chunk(), 0), 316);
-    EXPECT_EQ(a->shm.linkGen(), 0u);
+    EXPECT_EQ(a->registryClient().linkGen(), 0u);
     a->OnIdle();
     EXPECT_EQ(linkName(*a), "Valve Warmth");
     EXPECT_EQ(current(*a), 3);
@@ -122,9 +122,9 @@ TEST(PelmorIntents, RemoteEditReachesTheTargetsHostAndHistory) {
     Block blk(96);
     blk.run(*b);  // B's load carries its track values to the editors
     bridgeB.clear();
-    const uint32_t entries = a->shm.undoCount();
+    const uint32_t entries = a->registryClient().undoCount();
 
-    const int slot = b->shm.slot();
+    const int slot = b->registryClient().slot();
     const pelmor::PelmorSHM::UiLane lane = laneOf(*a, slot);
     ASSERT_TRUE(lane.live);
     pelmor::TrackState edit{lane.drive, lane.anchor ? 1 : 0, lane.mix, lane.out};
@@ -136,11 +136,11 @@ TEST(PelmorIntents, RemoteEditReachesTheTargetsHostAndHistory) {
     EXPECT_EQ(b->getParam(kParamDrive)->value(), 1.4) << "the other fields as they were (1.4f from the lane is 1.4)";
     EXPECT_EQ(b->getParam(kParamAnchor)->value(), 1.0);
     EXPECT_EQ(gestureParams(bridgeB), std::vector<int>{kParamMix});
-    EXPECT_EQ(b->pendingEditKind.load(), Pelmor::kEditRemote);
+    EXPECT_EQ(b->machineLink().pendingEdit(), MachineLink::kEditRemote);
     for (int i = 0; i < 11; ++i) idleAll({a.get(), b.get()});
-    EXPECT_EQ(a->shm.undoCount(), entries) << "not before 250 ms";
+    EXPECT_EQ(a->registryClient().undoCount(), entries) << "not before 250 ms";
     for (int i = 0; i < 3; ++i) idleAll({a.get(), b.get()});
-    EXPECT_EQ(a->shm.undoCount(), entries + 1);
+    EXPECT_EQ(a->registryClient().undoCount(), entries + 1);
     EXPECT_EQ(gestureParams(bridgeB), std::vector<int>{kParamMix}) << "applied once";
 
     // Intents posted faster than the target's pass: only the newest counts.
@@ -166,15 +166,15 @@ TEST(PelmorIntents, PostingNeedsAnotherLiveTrack) {
         bool posted;
     };
     const Case cases[] = {
-        {"another live track", b->shm.slot(), true},
-        {"its own track", a->shm.slot(), false},
+        {"another live track", b->registryClient().slot(), true},
+        {"its own track", a->registryClient().slot(), false},
         {"a free slot", 40, false},
         {"no slot", -1, false},
         {"past the last slot", pelmor::kRegistrySlots, false},
     };
     for (const Case& c : cases) EXPECT_EQ(a->postTrackIntent(c.slot, ts), c.posted) << c.what;
     a->OnActivate(false);
-    EXPECT_FALSE(a->postTrackIntent(b->shm.slot(), ts)) << "unshared";
+    EXPECT_FALSE(a->postTrackIntent(b->registryClient().slot(), ts)) << "unshared";
 }
 
 // An intent left in a slot whose owner has gone is not applied by the next owner of the slot.
@@ -182,22 +182,22 @@ TEST(PelmorIntents, StaleIntentInAReusedSlotIsIgnored) {
     auto a = makePelmor();
     auto gone = makePelmor();
     idleAll({a.get(), gone.get()});
-    const int slot = gone->shm.slot();
+    const int slot = gone->registryClient().slot();
     EXPECT_TRUE(a->postTrackIntent(slot, pelmor::TrackState{1.8f, 1, 0.2f, 6.0f}));
-    const uint64_t goneId = gone->shm.id();
+    const uint64_t goneId = gone->registryClient().id();
     gone.reset();  // quits before its idle pass took the intent
 
     RecordingBridge bridge;
     auto next = makePelmor(&bridge);  // most likely at the same address
-    ASSERT_EQ(next->shm.slot(), slot) << "the new instance reuses the slot";
-    EXPECT_NE(next->shm.id(), goneId) << "a new owner is never taken for the one that left";
+    ASSERT_EQ(next->registryClient().slot(), slot) << "the new instance reuses the slot";
+    EXPECT_NE(next->registryClient().id(), goneId) << "a new owner is never taken for the one that left";
     next->OnIdle();
     next->OnIdle();
     EXPECT_EQ(next->getParam(kParamDrive)->value(), 1.0);
     EXPECT_EQ(next->getParam(kParamMix)->value(), 1.0);
-    EXPECT_EQ(next->pendingEditKind.load(), -1);
+    EXPECT_EQ(next->machineLink().pendingEdit(), -1);
     EXPECT_TRUE(gestureCalls(bridge).empty());
-    EXPECT_EQ(next->lastIntentGen, next->shm.intentGen()) << "recorded, not retried";
+    EXPECT_EQ(next->machineLink().lastIntentGen(), next->registryClient().intentGen()) << "recorded, not retried";
 
     EXPECT_TRUE(a->postTrackIntent(slot, pelmor::TrackState{0.4f, 0, 1.0f, 0.0f}));
     next->OnIdle();
@@ -240,17 +240,17 @@ TEST(PelmorRenames, CustomNamesArePublishedCutAtACharacterBoundary) {
         auto p = makePelmor(&bridge);
         auto viewer = makePelmor();
         p->OnIdle();
-        p->requestRename("Earlier", true);
+        p->machineLink().requestRename("Earlier", true);
         p->OnIdle();
-        p->requestRename(c.name.c_str(), c.custom);
-        EXPECT_TRUE(p->renameRequest.pending);
+        p->machineLink().requestRename(c.name.c_str(), c.custom);
+        EXPECT_TRUE(p->machineLink().names().requestPending);
         p->OnIdle();
-        EXPECT_FALSE(p->renameRequest.pending);
-        EXPECT_EQ(std::string(p->customName), c.local);
-        EXPECT_EQ(p->hasCustomName, c.inForce);
+        EXPECT_FALSE(p->machineLink().names().requestPending);
+        EXPECT_EQ(std::string(p->machineLink().names().custom), c.local);
+        EXPECT_EQ(p->machineLink().names().hasCustom, c.inForce);
         Block blk(96);
         blk.run(*p);
-        const auto lane = laneOf(*viewer, p->shm.slot());
+        const auto lane = laneOf(*viewer, p->registryClient().slot());
         EXPECT_EQ(std::string(lane.customName), c.published);
         EXPECT_EQ(std::string(lane.trackName), "Bass Gtr");
         fw::ByteChunk chunk;
@@ -263,23 +263,23 @@ TEST(PelmorRenames, CustomNamesArePublishedCutAtACharacterBoundary) {
 TEST(PelmorRenames, LaterRequestReplacesAnEarlierOneAndUnsharedInstancesRenameLocally) {
     auto p = makePelmor();
     auto viewer = makePelmor();
-    p->requestRename("First", true);
-    p->requestRename("Second", true);
+    p->machineLink().requestRename("First", true);
+    p->machineLink().requestRename("Second", true);
     p->OnIdle();
-    EXPECT_STREQ(p->customName, "Second");
+    EXPECT_STREQ(p->machineLink().names().custom, "Second");
     Block blk(96);
     blk.run(*p);
-    EXPECT_STREQ(laneOf(*viewer, p->shm.slot()).customName, "Second");
+    EXPECT_STREQ(laneOf(*viewer, p->registryClient().slot()).customName, "Second");
     p->OnIdle();
-    EXPECT_FALSE(p->renameRequest.pending);
+    EXPECT_FALSE(p->machineLink().names().requestPending);
 
     p->OnActivate(false);
-    p->requestRename("Alone", true);
+    p->machineLink().requestRename("Alone", true);
     p->OnIdle();
-    EXPECT_STREQ(p->customName, "Alone");
-    EXPECT_TRUE(p->hasCustomName);
+    EXPECT_STREQ(p->machineLink().names().custom, "Alone");
+    EXPECT_TRUE(p->machineLink().names().hasCustom);
     char published[pelmor::kSlotNameBytes];
-    p->shm.customName(published);
+    p->registryClient().customName(published);
     EXPECT_STREQ(published, "Alone") << "kept for publishing once joined again";
 }
 
@@ -288,16 +288,16 @@ TEST(PelmorRenames, LaterRequestReplacesAnEarlierOneAndUnsharedInstancesRenameLo
 TEST(PelmorSwitches, SetInOneInstanceSeenByAllAndClearedBitByBit) {
     auto a = makePelmor();
     auto b = makePelmor();
-    a->setMachineSwitch(pelmor::kSwitchBypass | pelmor::kSwitchDelta, true);
-    b->setMachineSwitch(pelmor::kSwitchMatch, true);
+    a->machineLink().setMachineSwitch(pelmor::kSwitchBypass | pelmor::kSwitchDelta, true);
+    b->machineLink().setMachineSwitch(pelmor::kSwitchMatch, true);
     EXPECT_EQ(a->machineSwitches(), pelmor::kSwitchMask);
-    b->setMachineSwitch(pelmor::kSwitchDelta, false);
+    b->machineLink().setMachineSwitch(pelmor::kSwitchDelta, false);
     EXPECT_EQ(a->machineSwitches(), pelmor::kSwitchBypass | pelmor::kSwitchMatch);
-    a->setMachineSwitch(0x80, true);
+    a->machineLink().setMachineSwitch(0x80, true);
     EXPECT_EQ(b->machineSwitches(), pelmor::kSwitchBypass | pelmor::kSwitchMatch) << "only the three bits";
     b->OnActivate(false);
     EXPECT_EQ(b->machineSwitches(), 0u) << "unshared: its own word";
-    b->setMachineSwitch(pelmor::kSwitchDelta, true);
+    b->machineLink().setMachineSwitch(pelmor::kSwitchDelta, true);
     EXPECT_EQ(b->machineSwitches(), pelmor::kSwitchDelta);
     EXPECT_EQ(a->machineSwitches(), pelmor::kSwitchBypass | pelmor::kSwitchMatch);
 }

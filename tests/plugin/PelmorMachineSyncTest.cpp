@@ -51,10 +51,10 @@ TEST(PelmorABSync, RestoredTrackKeepsItsSettingsUntilTheMachineNextMoves) {
             auto a = makeClocked();
             idleFor({a.get()}, 60);
             for (int i = 0; i < c.togglesBeforeSave; ++i) {
-                a->toggleAB();
+                a->machineLink().toggleAB();
                 idleFor({a.get()}, 60);
                 // The B slot gets settings of its own while the machine is on it.
-                if (a->lastAbActive.load() == 1 && c.togglesBeforeSave > 1) setTrack(*a, onB);
+                if (a->machineLink().abActive() == 1 && c.togglesBeforeSave > 1) setTrack(*a, onB);
                 idleFor({a.get()}, 300);
             }
             setTrack(*a, c.saved);
@@ -63,7 +63,7 @@ TEST(PelmorABSync, RestoredTrackKeepsItsSettingsUntilTheMachineNextMoves) {
         }
         auto other = makeClocked();
         idleFor({other.get()}, 60);
-        for (int i = 0; i < c.togglesAfterSave; ++i) other->toggleAB();
+        for (int i = 0; i < c.togglesAfterSave; ++i) other->machineLink().toggleAB();
         idleFor({other.get()}, 300);
 
         RecordingBridge bridge;
@@ -74,10 +74,10 @@ TEST(PelmorABSync, RestoredTrackKeepsItsSettingsUntilTheMachineNextMoves) {
         expectTrack(*b, c.saved, std::string(c.what) + ": after the first idle passes");
         EXPECT_TRUE(gestureCalls(bridge).empty()) << c.what << ": nothing changed, nothing to tell";
 
-        other->toggleAB();
+        other->machineLink().toggleAB();
         idleFor({b.get(), other.get()}, 60);
         expectTrack(*b, c.afterToggle, std::string(c.what) + ": after the next toggle");
-        EXPECT_EQ(static_cast<uint32_t>(b->lastAbActive.load()), b->shm.abActive()) << c.what;
+        EXPECT_EQ(static_cast<uint32_t>(b->machineLink().abActive()), b->registryClient().abActive()) << c.what;
     }
 }
 
@@ -97,25 +97,25 @@ TEST(PelmorABSync, TogglesBetweenIdlePassesLeaveEveryTrackOnItsSlotsSettings) {
         idleFor({a.get(), b.get()}, 60);
         setTrack(*b, bOnA);
         idleFor({a.get(), b.get()}, 300);
-        a->toggleAB();
+        a->machineLink().toggleAB();
         idleFor({a.get(), b.get()}, 60);
         setTrack(*b, bOnB);
         idleFor({a.get(), b.get()}, 300);
-        a->toggleAB();
+        a->machineLink().toggleAB();
         idleFor({a.get(), b.get()}, 300);
         expectTrack(*b, bOnA, "back on A");
 
         for (int i = 0; i < c.toggles; ++i) {
-            a->toggleAB();
+            a->machineLink().toggleAB();
             a->OnIdle();  // the toggling instance keeps up; the other one does not
         }
         idleFor({a.get(), b.get()}, 60);
         const std::string what = std::to_string(c.toggles) + " toggles";
-        EXPECT_EQ(b->lastAbActive.load(), c.endsOnB ? 1 : 0) << what;
+        EXPECT_EQ(b->machineLink().abActive(), c.endsOnB ? 1 : 0) << what;
         expectTrack(*b, c.endsOnB ? bOnB : bOnA, what);
 
         // And a toggle after that still swaps both ways.
-        a->toggleAB();
+        a->machineLink().toggleAB();
         idleFor({a.get(), b.get()}, 60);
         expectTrack(*b, c.endsOnB ? bOnA : bOnB, what + ", then one more");
     }
@@ -151,24 +151,24 @@ TEST(PelmorHostEcho, EchoOfAnUndoneDriveKeepsRedo) {
         hostSets(*a, kParamDrive, 1.8, fw::ParamSource::UI);
         idleFor({a.get(), other.get()}, 300);
         bridge.clear();
-        const uint32_t count = a->shm.undoCount();
+        const uint32_t count = a->registryClient().undoCount();
 
-        (c.undoFromOtherInstance ? other : a)->undoStep(-1);
+        (c.undoFromOtherInstance ? other : a)->machineLink().undoStep(-1);
         idleFor({a.get(), other.get()}, 40);  // the change reaches a's host as a gesture
         EXPECT_EQ(value(*a, kParamDrive), 1.5) << c.what;
         ASSERT_EQ(gestureParams(bridge), std::vector<int>{kParamDrive}) << c.what;
         echoGestures(*a, bridge);
-        EXPECT_EQ(a->pendingEditKind.load(), Pelmor::kEditNone) << c.what;
+        EXPECT_EQ(a->machineLink().pendingEdit(), MachineLink::kEditNone) << c.what;
         idleFor({a.get(), other.get()}, 300);
-        EXPECT_TRUE(a->shm.canRedo()) << c.what;
-        EXPECT_EQ(a->shm.undoCount(), count) << c.what;
+        EXPECT_TRUE(a->registryClient().canRedo()) << c.what;
+        EXPECT_EQ(a->registryClient().undoCount(), count) << c.what;
 
-        a->undoStep(1);
+        a->machineLink().undoStep(1);
         idleFor({a.get(), other.get()}, 40);
         echoGestures(*a, bridge);
         idleFor({a.get(), other.get()}, 300);
         EXPECT_EQ(static_cast<float>(value(*a, kParamDrive)), 1.8f) << c.what << ": redo";
-        EXPECT_EQ(a->shm.undoCount(), count) << c.what;
+        EXPECT_EQ(a->registryClient().undoCount(), count) << c.what;
     }
 }
 
@@ -190,26 +190,26 @@ TEST(PelmorHostEcho, ToggleIsOneHistoryEntryWhateverTheHostsEcho) {
     setTrack(*a, aOnA);
     setTrack(*b, bOnA);
     idleAndEcho(300);
-    a->toggleAB();
+    a->machineLink().toggleAB();
     idleAndEcho(300);
     setTrack(*a, aOnB);
     setTrack(*b, bOnB);
     idleAndEcho(300);
-    const uint32_t count = a->shm.undoCount();
+    const uint32_t count = a->registryClient().undoCount();
 
-    b->toggleAB();  // back to A: both tracks change, both hosts echo
+    b->machineLink().toggleAB();  // back to A: both tracks change, both hosts echo
     idleAndEcho(600);
     expectTrack(*a, aOnA, "a back on A");
     expectTrack(*b, bOnA, "b back on A");
-    EXPECT_EQ(a->shm.undoCount(), count + 1) << "the toggle alone";
-    EXPECT_FALSE(a->shm.canRedo());
+    EXPECT_EQ(a->registryClient().undoCount(), count + 1) << "the toggle alone";
+    EXPECT_FALSE(a->registryClient().canRedo());
 
-    a->undoStep(-1);
+    a->machineLink().undoStep(-1);
     idleAndEcho(300);
-    EXPECT_EQ(a->shm.abActive(), 1u);
+    EXPECT_EQ(a->registryClient().abActive(), 1u);
     expectTrack(*a, aOnB, "a after one undo");
     expectTrack(*b, bOnB, "b after one undo");
-    EXPECT_TRUE(a->shm.canRedo()) << "the echoes of the undo cut nothing";
+    EXPECT_TRUE(a->registryClient().canRedo()) << "the echoes of the undo cut nothing";
 }
 
 // Host automation that repeats the value a parameter has is no edit: nothing becomes pending
@@ -231,18 +231,18 @@ TEST(PelmorHostEcho, RepeatedHostValuesAreNoEdits) {
         auto p = makeClocked();
         idleFor({p.get()}, 60);
         ASSERT_TRUE(p->setParameterFromHost(c.idx, c.value, 0)) << c.what;
-        EXPECT_NE(p->pendingEditKind.load(), Pelmor::kEditNone) << c.what << ": a change is an edit";
+        EXPECT_NE(p->machineLink().pendingEdit(), MachineLink::kEditNone) << c.what << ": a change is an edit";
         idleFor({p.get()}, 300);
-        ASSERT_EQ(p->pendingEditKind.load(), Pelmor::kEditNone) << c.what;
-        const uint32_t count = p->shm.undoCount();
-        const uint64_t machineGen = p->shm.machineGen();
+        ASSERT_EQ(p->machineLink().pendingEdit(), MachineLink::kEditNone) << c.what;
+        const uint32_t count = p->registryClient().undoCount();
+        const uint64_t machineGen = p->registryClient().machineGen();
         for (int i = 0; i < 5; ++i) {
             ASSERT_TRUE(p->setParameterFromHost(c.idx, c.value, 0)) << c.what;
-            EXPECT_EQ(p->pendingEditKind.load(), Pelmor::kEditNone) << c.what << ": repeat " << i;
+            EXPECT_EQ(p->machineLink().pendingEdit(), MachineLink::kEditNone) << c.what << ": repeat " << i;
         }
         idleFor({p.get()}, 300);
-        EXPECT_EQ(p->shm.undoCount(), count) << c.what;
-        EXPECT_EQ(p->shm.machineGen(), machineGen) << c.what;
+        EXPECT_EQ(p->registryClient().undoCount(), count) << c.what;
+        EXPECT_EQ(p->registryClient().machineGen(), machineGen) << c.what;
     }
 }
 
@@ -259,15 +259,15 @@ TEST(PelmorReactivation, HistoryStillRestoresTheTrackAfterReactivation) {
         idleFor({a.get(), other.get()}, 60);
         hostSets(*a, kParamDrive, 1.5, fw::ParamSource::UI);
         idleFor({a.get(), other.get()}, 300);
-        const uint64_t id = a->shm.id();
+        const uint64_t id = a->registryClient().id();
         a->OnActivate(false);
         a->OnActivate(true);
         ASSERT_TRUE(a->connected());
-        EXPECT_EQ(a->shm.id(), id) << "the id stays";
+        EXPECT_EQ(a->registryClient().id(), id) << "the id stays";
         idleFor({a.get(), other.get()}, 60);
         hostSets(*a, kParamDrive, 1.8, fw::ParamSource::UI);
         idleFor({a.get(), other.get()}, 300);
-        (fromOther ? other : a)->undoStep(-1);
+        (fromOther ? other : a)->machineLink().undoStep(-1);
         idleFor({a.get(), other.get()}, 60);
         EXPECT_EQ(static_cast<float>(value(*a, kParamDrive)), 1.5f) << (fromOther ? "undo in another" : "own undo");
     }
@@ -311,7 +311,7 @@ TEST(PelmorHostCalls, GesturesComeWithoutALockThatActivationWaitsFor) {
     host.plugin = a.get();
     auto b = makeClocked();
     idleFor({a.get(), b.get()}, 60);
-    ASSERT_TRUE(b->postTrackIntent(a->shm.slot(), pelmor::TrackState{1.4f, 1, 0.5f, -3.0f}));
+    ASSERT_TRUE(b->postTrackIntent(a->registryClient().slot(), pelmor::TrackState{1.4f, 1, 0.5f, -3.0f}));
     idleFor({a.get(), b.get()}, 40);
     host.joinMainThreads();
     EXPECT_EQ(static_cast<float>(value(*a, kParamDrive)), 1.4f);
@@ -332,16 +332,16 @@ TEST(PelmorHostCalls, FlushesNeverInterleaveAndDestructionWaitsForOne) {
         constexpr uint32_t kAll = kTrackBitDrive | kTrackBitMix | kTrackBitOut | kTrackBitAnchor;
         std::atomic<bool> stop{false};
         std::thread marker([&] {
-            while (!stop.load()) p->pendingHostNotify.fetch_or(kAll);
+            while (!stop.load()) p->machineLink().addHostNotifications(kAll);
         });
         std::thread other([&] {
             for (int i = 0; i < 300; ++i) {
-                p->pendingHostNotify.fetch_or(kAll);
+                p->machineLink().addHostNotifications(kAll);
                 p->flushHostNotifications();
             }
         });
         for (int i = 0; i < 300; ++i) {
-            p->pendingHostNotify.fetch_or(kAll);
+            p->machineLink().addHostNotifications(kAll);
             p->OnIdle();
         }
         other.join();
@@ -364,7 +364,7 @@ TEST(PelmorHostCalls, FlushesNeverInterleaveAndDestructionWaitsForOne) {
         info.format = fw::Format::Vst3;
         info.bridge = &host;
         auto* p = new Pelmor(info);
-        p->pendingHostNotify.fetch_or(kTrackBitDrive);
+        p->machineLink().addHostNotifications(kTrackBitDrive);
         std::thread idle([&] { p->OnIdle(); });
         while (!host.entered.load()) std::this_thread::yield();
         std::atomic<bool> destroyed{false};

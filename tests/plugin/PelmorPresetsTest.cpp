@@ -35,20 +35,20 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 int currentPreset(Pelmor& p) {
-    return p.withPresets([](const pelmor::PresetLibrary& lib) { return lib.current; });
+    return p.presets().withPresets([](const pelmor::PresetLibrary& lib) { return lib.current; });
 }
 
 bool modified(Pelmor& p) {
-    return p.withPresets([](const pelmor::PresetLibrary& lib) { return lib.modified; });
+    return p.presets().withPresets([](const pelmor::PresetLibrary& lib) { return lib.modified; });
 }
 
 std::string currentName(Pelmor& p) {
-    return p.withPresets([](const pelmor::PresetLibrary& lib) { return lib.currentName(); });
+    return p.presets().withPresets([](const pelmor::PresetLibrary& lib) { return lib.currentName(); });
 }
 
 std::string linkName(Pelmor& p) {
     pelmor::PresetLink link;
-    if (!p.shm.readPresetLink(link)) return "<none>";
+    if (!p.registryClient().readPresetLink(link)) return "<none>";
     return link.name;
 }
 
@@ -79,9 +79,9 @@ TEST(PelmorPresets, RecallInOneInstanceIsCurrentAndUnmodifiedEverywhere) {
         b->OnIdle();
         Block blk(64);
         blk.run(*a);
-        EXPECT_FALSE(a->engine.crossfadeActive());
+        EXPECT_FALSE(a->engine().crossfadeActive());
 
-        a->recallPreset(c.index);
+        a->presets().recallPreset(c.index);
         EXPECT_EQ(currentPreset(*a), c.index);
         EXPECT_FALSE(modified(*a));
         EXPECT_EQ(a->getParam(kParamCharacter)->value(), c.character);
@@ -89,8 +89,8 @@ TEST(PelmorPresets, RecallInOneInstanceIsCurrentAndUnmodifiedEverywhere) {
         EXPECT_EQ(a->getParam(kParamHpf)->value(), static_cast<double>(c.hpf));
         EXPECT_EQ(linkName(*b), c.name);
         blk.run(*a);
-        EXPECT_TRUE(a->engine.crossfadeActive()) << "the recall fades to the new shape";
-        EXPECT_EQ(a->engine.params().character, c.character);
+        EXPECT_TRUE(a->engine().crossfadeActive()) << "the recall fades to the new shape";
+        EXPECT_EQ(a->engine().params().character, c.character);
 
         b->OnIdle();
         EXPECT_EQ(currentPreset(*b), c.index);
@@ -105,12 +105,12 @@ TEST(PelmorPresets, RecallInOneInstanceIsCurrentAndUnmodifiedEverywhere) {
     p->OnIdle();
     const double sag = p->getParam(kParamSag)->value();
     const int current = currentPreset(*p);
-    const uint64_t link = p->shm.linkGen();
+    const uint64_t link = p->registryClient().linkGen();
     for (int bad : {-1, 6, 1000}) {
-        p->recallPreset(bad);
+        p->presets().recallPreset(bad);
         EXPECT_EQ(currentPreset(*p), current) << bad;
         EXPECT_EQ(p->getParam(kParamSag)->value(), sag) << bad;
-        EXPECT_EQ(p->shm.linkGen(), link) << bad;
+        EXPECT_EQ(p->registryClient().linkGen(), link) << bad;
     }
 }
 
@@ -139,7 +139,7 @@ TEST(PelmorPresets, ModifiedFollowsTheParametersWithTheTolerance) {
         auto b = makePelmor();
         a->OnIdle();
         b->OnIdle();
-        a->recallPreset(4);  // Tape Room: Sag 0.72, HPF 45, Knee 4.5
+        a->presets().recallPreset(4);  // Tape Room: Sag 0.72, HPF 45, Knee 4.5
         b->OnIdle();
         const std::string name = a->getParam(c.param)->getName();
         hostSets(*b, c.param, b->getParam(c.param)->value() + c.offset, fw::ParamSource::UI);
@@ -161,10 +161,10 @@ TEST(PelmorPresets, SavingAFactoryNameMakesAUserPresetAndLeavesTheFactoryOne) {
     a->OnIdle();
     b->OnIdle();
     hostSets(*a, kParamSag, 0.33, fw::ParamSource::UI);
-    EXPECT_EQ(a->savePreset("Init"), 6);
+    EXPECT_EQ(a->presets().savePreset("Init"), 6);
     EXPECT_EQ(currentPreset(*a), 6);
     EXPECT_FALSE(modified(*a));
-    a->withPresets([](const pelmor::PresetLibrary& lib) {
+    a->presets().withPresets([](const pelmor::PresetLibrary& lib) {
         EXPECT_EQ(lib.items[0].name, "Init");
         EXPECT_EQ(lib.items[0].machine.sag, 0.55f) << "the factory preset is unchanged";
         EXPECT_EQ(lib.items[6].machine.sag, 0.33f);
@@ -172,7 +172,7 @@ TEST(PelmorPresets, SavingAFactoryNameMakesAUserPresetAndLeavesTheFactoryOne) {
     EXPECT_EQ(readFile(home.presetFile()),
               "3 1 0.330000 0.060000 0.050000 4.500000 0.000000 16.000000 0.000000 "
               "3.000000 1.000000\tInit\n");
-    EXPECT_EQ(a->lastPresetsGen, a->shm.presetsGen());
+    EXPECT_EQ(a->presets().lastPresetsGen(), a->registryClient().presetsGen());
     EXPECT_EQ(linkName(*a), "Init");
 
     b->OnIdle();
@@ -182,10 +182,10 @@ TEST(PelmorPresets, SavingAFactoryNameMakesAUserPresetAndLeavesTheFactoryOne) {
 
     // Saving the same name again replaces the user preset's machine, it adds none.
     hostSets(*a, kParamSag, 0.44, fw::ParamSource::UI);
-    EXPECT_EQ(a->savePreset("Init"), 6);
+    EXPECT_EQ(a->presets().savePreset("Init"), 6);
     EXPECT_EQ(userNames(*a), std::vector<std::string>{"Init"});
-    for (const char* bad : {"", "two\nlines"}) EXPECT_EQ(a->savePreset(bad), -1) << bad;
-    EXPECT_EQ(a->savePreset(nullptr), -1);
+    for (const char* bad : {"", "two\nlines"}) EXPECT_EQ(a->presets().savePreset(bad), -1) << bad;
+    EXPECT_EQ(a->presets().savePreset(nullptr), -1);
 }
 
 // Deleting a preset before the current one keeps the same preset current one index lower;
@@ -214,17 +214,17 @@ TEST(PelmorPresets, DeleteBeforeOrAtTheCurrentPreset) {
         auto b = makePelmor();
         a->OnIdle();
         b->OnIdle();
-        for (const char* n : {"U1", "U2", "U3"}) a->savePreset(n);
-        a->recallPreset(8);
+        for (const char* n : {"U1", "U2", "U3"}) a->presets().savePreset(n);
+        a->presets().recallPreset(8);
         b->OnIdle();
         ASSERT_EQ(currentName(*b), "U3");
-        const uint64_t gen = a->shm.presetsGen();
+        const uint64_t gen = a->registryClient().presetsGen();
 
-        a->deletePreset(c.remove);
+        a->presets().deletePreset(c.remove);
         EXPECT_EQ(currentPreset(*a), c.current);
         EXPECT_EQ(modified(*a), c.current < 0);
         EXPECT_EQ(userNames(*a), c.left);
-        EXPECT_EQ(a->shm.presetsGen(), c.announced ? gen + 1 : gen);
+        EXPECT_EQ(a->registryClient().presetsGen(), c.announced ? gen + 1 : gen);
         b->OnIdle();
         EXPECT_EQ(userNames(*b), c.left);
         EXPECT_EQ(currentName(*b), c.linked);
@@ -248,13 +248,19 @@ TEST(PelmorPresets, EveryInstanceReloadsAfterOneRewroteTheFile) {
         std::vector<std::string> current;  // in A, B, C
     };
     const Step steps[] = {
-        {"A saves", [&] { a->savePreset("Mine"); }, {"Mine"}, {"Mine", "Mine", "Mine"}},
+        {"A saves", [&] { a->presets().savePreset("Mine"); }, {"Mine"}, {"Mine", "Mine", "Mine"}},
         // The link holds 63 bytes of the name: the others find no preset of that name.
-        {"B saves a long name", [&] { b->savePreset(longName.c_str()); }, {"Mine", longName}, {"", longName, ""}},
-        {"C recalls Mine", [&] { c->recallPreset(6); }, {"Mine", longName}, {"Mine", "Mine", "Mine"}},
-        {"B renames Mine", [&] { b->renamePreset(6, "Ours"); }, {"Ours", longName}, {"Ours", "Ours", "Ours"}},
-        {"C renames the other", [&] { c->renamePreset(7, "Theirs"); }, {"Ours", "Theirs"}, {"Ours", "Ours", "Ours"}},
-        {"A deletes Theirs", [&] { a->deletePreset(7); }, {"Ours"}, {"Ours", "Ours", "Ours"}},
+        {"B saves a long name",
+         [&] { b->presets().savePreset(longName.c_str()); },
+         {"Mine", longName},
+         {"", longName, ""}},
+        {"C recalls Mine", [&] { c->presets().recallPreset(6); }, {"Mine", longName}, {"Mine", "Mine", "Mine"}},
+        {"B renames Mine", [&] { b->presets().renamePreset(6, "Ours"); }, {"Ours", longName}, {"Ours", "Ours", "Ours"}},
+        {"C renames the other",
+         [&] { c->presets().renamePreset(7, "Theirs"); },
+         {"Ours", "Theirs"},
+         {"Ours", "Ours", "Ours"}},
+        {"A deletes Theirs", [&] { a->presets().deletePreset(7); }, {"Ours"}, {"Ours", "Ours", "Ours"}},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
@@ -274,12 +280,12 @@ TEST(PelmorPresets, EveryInstanceReloadsAfterOneRewroteTheFile) {
         EXPECT_EQ(namesInFile, file);
     }
     // A rename or delete that does nothing (factory preset, empty name) leaves the file alone.
-    const uint64_t gen = a->shm.presetsGen();
-    a->renamePreset(1, "Nope");
-    a->renamePreset(6, "");
-    a->renamePreset(6, nullptr);
-    a->deletePreset(0);
-    EXPECT_EQ(a->shm.presetsGen(), gen);
+    const uint64_t gen = a->registryClient().presetsGen();
+    a->presets().renamePreset(1, "Nope");
+    a->presets().renamePreset(6, "");
+    a->presets().renamePreset(6, nullptr);
+    a->presets().deletePreset(0);
+    EXPECT_EQ(a->registryClient().presetsGen(), gen);
     EXPECT_EQ(userNames(*a), std::vector<std::string>{"Ours"});
 }
 
@@ -293,17 +299,17 @@ TEST(PelmorPresets, MissingOrUnwritableFoldersAreSilent) {
     auto a = makePelmor();
     auto b = makePelmor();
     idleAll({a.get(), b.get()});
-    EXPECT_EQ(a->savePreset("Made"), 6);
+    EXPECT_EQ(a->presets().savePreset("Made"), 6);
     EXPECT_NE(readFile(home.dir() + "/not/yet/Orvotone/Pelmor/presets.txt").find("\tMade\n"), std::string::npos);
 
     writeFile(home.dir() + "/blocker", "a file, not a folder");
     setenv("XDG_CONFIG_HOME", (home.dir() + "/blocker/cfg").c_str(), 1);
-    const uint64_t gen = a->shm.presetsGen();
-    EXPECT_EQ(a->savePreset("Kept"), 7);
+    const uint64_t gen = a->registryClient().presetsGen();
+    EXPECT_EQ(a->presets().savePreset("Kept"), 7);
     EXPECT_EQ(userNames(*a), (std::vector<std::string>{"Made", "Kept"}));
     EXPECT_EQ(currentName(*a), "Kept");
     EXPECT_EQ(linkName(*a), "Kept");
-    EXPECT_EQ(a->shm.presetsGen(), gen + 1) << "the others are still told";
+    EXPECT_EQ(a->registryClient().presetsGen(), gen + 1) << "the others are still told";
     EXPECT_EQ(readFile(home.dir() + "/blocker"), "a file, not a folder");
     b->OnIdle();
     EXPECT_TRUE(userNames(*b).empty()) << "B reloads the (absent) file of its location";
@@ -318,9 +324,9 @@ TEST(PelmorPresets, EmptyXdgConfigHomeMeansHomeConfig) {
     setenv("HOME", home.dir().c_str(), 1);
     setenv("XDG_CONFIG_HOME", "", 1);
     auto p = makePelmor();
-    EXPECT_EQ(p->userPresetPath(), home.dir() + "/.config/Orvotone/Pelmor/presets.txt");
+    EXPECT_EQ(p->presets().userPresetPath(), home.dir() + "/.config/Orvotone/Pelmor/presets.txt");
     p->OnIdle();
-    EXPECT_EQ(p->savePreset("Here"), 6);
+    EXPECT_EQ(p->presets().savePreset("Here"), 6);
     EXPECT_NE(readFile(home.dir() + "/.config/Orvotone/Pelmor/presets.txt").find("\tHere\n"), std::string::npos);
     if (savedHome)
         setenv("HOME", oldHome.c_str(), 1);
@@ -363,14 +369,16 @@ TEST(PelmorPresets, AnUnreadableFileIsNeverReplaced) {
             auto p = makePelmor();
             p->OnIdle();
             check(userNames(*p).empty(), __LINE__);
-            check(p->library.fileUnreadable, __LINE__);
-            check(p->savePreset("Lost?") == 6, __LINE__);
+            check(p->presets().withPresets([](const pelmor::PresetLibrary& lib) { return lib.fileUnreadable; }),
+                  __LINE__);
+            check(p->presets().savePreset("Lost?") == 6, __LINE__);
             check(userNames(*p) == std::vector<std::string>{"Lost?"}, __LINE__);
-            check(!p->saveUserPresets(), __LINE__);
+            check(!p->presets().saveUserPresets(), __LINE__);
             check(chmod(file.c_str(), 0600) == 0, __LINE__);  // readable again
-            check(p->savePreset("After") == 8, __LINE__);
+            check(p->presets().savePreset("After") == 8, __LINE__);
             check(userNames(*p) == (std::vector<std::string>{"My Bus", "Lost?", "After"}), __LINE__);
-            check(!p->library.fileUnreadable, __LINE__);
+            check(!p->presets().withPresets([](const pelmor::PresetLibrary& lib) { return lib.fileUnreadable; }),
+                  __LINE__);
         }
         _exit(code);
     }

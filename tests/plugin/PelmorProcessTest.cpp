@@ -17,7 +17,7 @@ using pelmor::test::Child;
 using pelmor::test::Pipe;
 
 std::string currentName(Pelmor& p) {
-    return p.withPresets([](const pelmor::PresetLibrary& lib) { return lib.currentName(); });
+    return p.presets().withPresets([](const pelmor::PresetLibrary& lib) { return lib.currentName(); });
 }
 
 // Idle passes (20 ms apart on the fake clock, 2 ms of real time) until `done` holds or about
@@ -49,13 +49,13 @@ TEST(PelmorProcesses, PresetsSavedInOneProcessAppearInTheOther) {
         CHILD_CHECK(currentName(*b) == "From A");
         CHILD_CHECK(b->getParam(kParamSag)->value() == static_cast<double>(0.27f));
         hostSets(*b, kParamKnee, 9, fw::ParamSource::UI);
-        CHILD_CHECK(b->savePreset("From B") == 7);
+        CHILD_CHECK(b->presets().savePreset("From B") == 7);
         childSaved.send();
         return 0;
     });
     ASSERT_NE(ready.receive(), 0);
     hostSets(*a, kParamSag, 0.27, fw::ParamSource::UI);
-    ASSERT_EQ(a->savePreset("From A"), 6);
+    ASSERT_EQ(a->presets().savePreset("From A"), 6);
     saved.send();
     ASSERT_NE(childSaved.receive(), 0);
     EXPECT_EQ(child.wait(), 0);
@@ -76,12 +76,12 @@ TEST(PelmorProcesses, HistoryAndIntentsActAcrossProcesses) {
         auto b = makeClocked(&bridge);
         CHILD_CHECK(b->connected());
         idleAll({b.get()});  // seeds the history, with this track in it
-        CHILD_CHECK(b->shm.undoCount() == 1);
+        CHILD_CHECK(b->registryClient().undoCount() == 1);
         hostSets(*b, kParamSag, 0.25, fw::ParamSource::UI);
         hostSets(*b, kParamDrive, 1.6, fw::ParamSource::UI);
         for (int i = 0; i < 15; ++i) idleAll({b.get()});
-        CHILD_CHECK(b->shm.undoCount() == 2);
-        committed.send(static_cast<char>('0' + b->shm.slot()));
+        CHILD_CHECK(b->registryClient().undoCount() == 2);
+        committed.send(static_cast<char>('0' + b->registryClient().slot()));
         CHILD_CHECK(undone.receive() != 0);
         bridge.clear();
         CHILD_CHECK(idleUntil(*b, [&] { return b->getParam(kParamDrive)->value() == 1.0; }));
@@ -89,7 +89,7 @@ TEST(PelmorProcesses, HistoryAndIntentsActAcrossProcesses) {
         idleAll({b.get()});
         CHILD_CHECK(gestureParams(bridge) == std::vector<int>{kParamDrive});
         bridge.clear();
-        b->undoStep(1);  // redo: this track's own change is reported at the next pass too
+        b->machineLink().undoStep(1);  // redo: this track's own change is reported at the next pass too
         CHILD_CHECK(b->getParam(kParamDrive)->value() == static_cast<double>(1.6f));
         idleAll({b.get()});
         CHILD_CHECK(gestureParams(bridge) == std::vector<int>{kParamDrive});
@@ -99,7 +99,7 @@ TEST(PelmorProcesses, HistoryAndIntentsActAcrossProcesses) {
         CHILD_CHECK(idleUntil(*b, [&] { return b->getParam(kParamMix)->value() == static_cast<double>(0.4f); }));
         CHILD_CHECK(gestureParams(bridge) == std::vector<int>{kParamMix});
         for (int i = 0; i < 15; ++i) idleAll({b.get()});
-        CHILD_CHECK(b->shm.undoCount() == 3);
+        CHILD_CHECK(b->registryClient().undoCount() == 3);
         finished.send();
         return 0;
     });
@@ -107,7 +107,7 @@ TEST(PelmorProcesses, HistoryAndIntentsActAcrossProcesses) {
     ASSERT_NE(slot, 0);
     idleAll({a.get()});
     EXPECT_EQ(a->getParam(kParamSag)->value(), static_cast<double>(0.25f));
-    a->undoStep(-1);
+    a->machineLink().undoStep(-1);
     EXPECT_EQ(a->getParam(kParamSag)->value(), static_cast<double>(0.55f));
     undone.send();
     ASSERT_NE(redone.receive(), 0);

@@ -67,7 +67,7 @@ TEST(PelmorRealtime, AudioPathAllocatesNothingWithTheMachineConnected) {
         p->setSampleRate(48000);
         p->setBlockSize(256);
         p->OnReset();
-        p->editorOpen = true;  // meters too
+        p->OpenWindow(nullptr);  // meters too
         p->OnIdle();
     }
     Block ba(256), bb(256);
@@ -84,22 +84,22 @@ TEST(PelmorRealtime, AudioPathAllocatesNothingWithTheMachineConnected) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    const uint64_t genBefore = a->shm.machineGen();
+    const uint64_t genBefore = a->registryClient().machineGen();
     long allocations = 0;
     {
         rtcheck::AllocationCount count;
         for (long k = 20; k < 3020; ++k) {
             hostBlock(*a, ba, k);
             hostBlock(*b, bb, k);
-            if (k % 40 == 0) b->shm.setSwitches(pelmor::kSwitchBypass);
-            if (k % 40 == 20) b->shm.clearSwitches(pelmor::kSwitchBypass);
+            if (k % 40 == 0) b->registryClient().setSwitches(pelmor::kSwitchBypass);
+            if (k % 40 == 20) b->registryClient().clearSwitches(pelmor::kSwitchBypass);
         }
         allocations = count.value();
     }
     stop = true;
     idle.join();
     EXPECT_EQ(allocations, 0);
-    EXPECT_GT(a->shm.machineGen(), genBefore + 100) << "the machine was published from the audio thread";
+    EXPECT_GT(a->registryClient().machineGen(), genBefore + 100) << "the machine was published from the audio thread";
     EXPECT_TRUE(allFinite(ba.out0) && allFinite(bb.out1));
 }
 
@@ -116,12 +116,12 @@ TEST(PelmorRealtime, BlocksKeepReturningWhileAnotherProcessHoldsTheRegistryMutex
     Pipe held, released;
     Child holder(pelmor::test::holdRegistryMutex(name, held, released, 2000000));
     ASSERT_NE(held.receive(), 0);
-    ASSERT_EQ(pthread_mutex_trylock(&p->shm.registry()->mutex), EBUSY);
+    ASSERT_EQ(pthread_mutex_trylock(&p->registryClient().registry()->mutex), EBUSY);
 
     Block b(256);
     long blocks = 0;
     double slowestMs = 0.0;
-    const uint64_t ticks = p->shm.registry()->sharedTicks;
+    const uint64_t ticks = p->registryClient().registry()->sharedTicks;
     // Idle passes run beside the blocks on a thread of their own, as the framework's timer does.
     // Their history steps take the registry mutex with the bounded retry (at most about 500 ms)
     // and give up; an edit pending meanwhile makes them try.
@@ -156,7 +156,8 @@ TEST(PelmorRealtime, BlocksKeepReturningWhileAnotherProcessHoldsTheRegistryMutex
     EXPECT_LT(slowestMs, 250.0) << "a block waited";
     EXPECT_GT(idlePasses.load(), 2);
     EXPECT_LT(slowestIdleMs.load(), 1000.0) << "an idle pass waited longer than the bounded retry";
-    EXPECT_GT(p->shm.registry()->sharedTicks, ticks + static_cast<uint64_t>(blocks)) << "the rail kept integrating";
+    EXPECT_GT(p->registryClient().registry()->sharedTicks, ticks + static_cast<uint64_t>(blocks))
+        << "the rail kept integrating";
 }
 
 // In a child process whose only permitted system calls are the clock and exit, a connected

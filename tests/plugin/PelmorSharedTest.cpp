@@ -47,9 +47,9 @@ TEST(PelmorShared, FirstInstanceSeedsTheMachineAndASecondAdoptsIt) {
     Observer obs;
     EXPECT_EQ(obs.shm.machineGen(), 0u);
     a->OnIdle();
-    EXPECT_TRUE(a->machineSynced.load());
+    EXPECT_TRUE(a->machineLink().machineSynced());
     ASSERT_EQ(obs.shm.machineGen(), 1u) << "the first instance seeds";
-    EXPECT_EQ(a->lastMachineGen.load(), 1u);
+    EXPECT_EQ(a->machineLink().lastMachineGen(), 1u);
     EXPECT_EQ(obs.machine().sag, 0.8f);
     EXPECT_EQ(obs.machine().character, 4);
 
@@ -61,12 +61,12 @@ TEST(PelmorShared, FirstInstanceSeedsTheMachineAndASecondAdoptsIt) {
     EXPECT_EQ(b->getParam(kParamCharacter)->value(), 4);
     EXPECT_EQ(b->getParam(kParamKnee)->value(), 4.5) << "the whole machine, not just what A changed";
     EXPECT_EQ(obs.shm.machineGen(), 1u) << "adopting publishes nothing";
-    EXPECT_EQ(b->lastMachineGen.load(), 1u);
+    EXPECT_EQ(b->machineLink().lastMachineGen(), 1u);
     EXPECT_EQ(gestures(bridgeB), 0);
     Block blk(64);
     blk.run(*b);
-    EXPECT_EQ(b->engine.params().character, 4) << "the engine follows at the next block";
-    EXPECT_EQ(b->engine.params().sag, static_cast<double>(0.8f));
+    EXPECT_EQ(b->engine().params().character, 4) << "the engine follows at the next block";
+    EXPECT_EQ(b->engine().params().sag, static_cast<double>(0.8f));
 }
 
 TEST(PelmorShared, SagChangeInOneInstanceReachesTheOtherAtItsIdlePassWithoutAGesture) {
@@ -81,13 +81,13 @@ TEST(PelmorShared, SagChangeInOneInstanceReachesTheOtherAtItsIdlePassWithoutAGes
     std::thread editor([&] { hostSets(*a, kParamSag, 0.9, fw::ParamSource::UI); });
     editor.join();
     EXPECT_EQ(obs.shm.machineGen(), gen + 1) << "published at once";
-    EXPECT_EQ(a->lastMachineGen.load(), gen + 1);
+    EXPECT_EQ(a->machineLink().lastMachineGen(), gen + 1);
     EXPECT_EQ(obs.machine().sag, 0.9f);
     EXPECT_EQ(b->getParam(kParamSag)->value(), static_cast<double>(0.55f)) << "A's seed, not yet the change";
 
     b->OnIdle();
     EXPECT_EQ(b->getParam(kParamSag)->value(), static_cast<double>(0.9f));
-    EXPECT_EQ(b->lastMachineGen.load(), gen + 1);
+    EXPECT_EQ(b->machineLink().lastMachineGen(), gen + 1);
     EXPECT_EQ(obs.shm.machineGen(), gen + 1) << "B does not publish it back";
     EXPECT_EQ(gestures(bridgeB), 0) << "B's host is not told of machine changes";
     for (const auto& c : bridgeB.calls()) EXPECT_NE(c.kind, 'm') << "nothing to flush on the main thread";
@@ -104,16 +104,16 @@ TEST(PelmorShared, UnsharedInstanceSyncsAtOncePublishesNothingAndRunsItsOwnSwitc
     p->OnActivate(false);
     EXPECT_FALSE(p->connected());
     p->OnIdle();
-    EXPECT_TRUE(p->machineSynced.load());
+    EXPECT_TRUE(p->machineLink().machineSynced());
     hostSets(*p, kParamSag, 0.2);
-    EXPECT_EQ(p->lastMachineGen.load(), 0u);
+    EXPECT_EQ(p->machineLink().lastMachineGen(), 0u);
     Observer obs;
     EXPECT_EQ(obs.shm.machineGen(), 0u);
-    EXPECT_STREQ(p->defaultName, "Pelmor");
+    EXPECT_STREQ(p->machineLink().names().fallback, "Pelmor");
     obs.shm.setSwitches(pelmor::kSwitchBypass);
-    EXPECT_EQ(p->shm.switches(), 0u) << "the machine-wide word does not reach an unshared instance";
-    p->shm.setSwitches(pelmor::kSwitchDelta);
-    EXPECT_EQ(p->shm.switches(), pelmor::kSwitchDelta);
+    EXPECT_EQ(p->registryClient().switches(), 0u) << "the machine-wide word does not reach an unshared instance";
+    p->registryClient().setSwitches(pelmor::kSwitchDelta);
+    EXPECT_EQ(p->registryClient().switches(), pelmor::kSwitchDelta);
 }
 
 // Bypass set machine-wide by another instance (its editor writes the registry's word) bypasses
@@ -143,10 +143,10 @@ TEST(PelmorShared, MachineWideBypassFromAnotherInstance) {
     };
     run();
     EXPECT_FALSE(isDelayedInput(blk, at - blk.n, history)) << "processed while nothing is switched";
-    b->shm.setSwitches(pelmor::kSwitchBypass);
+    b->registryClient().setSwitches(pelmor::kSwitchBypass);
     run();
     EXPECT_TRUE(isDelayedInput(blk, at - blk.n, history)) << "bypassed by the machine-wide word (Match on, Out 0)";
-    b->shm.clearSwitches(pelmor::kSwitchBypass);
+    b->registryClient().clearSwitches(pelmor::kSwitchBypass);
     run();
     EXPECT_FALSE(isDelayedInput(blk, at - blk.n, history));
 }
@@ -177,19 +177,19 @@ TEST(PelmorTrack, ApplyTrackStateFlagsChangedValuesAndFlushesThemInOrder) {
         hostSets(*p, kParamMix, 0.25);
         hostSets(*p, kParamOut, 6);
         hostSets(*p, kParamAnchor, 1);
-        p->pendingEditKind = -1;
+        p->machineLink().dropPendingEdit();
         Observer obs;
         const uint64_t gen = obs.shm.machineGen();
         bridge.clear();
 
-        p->applyTrackState(c.ts);
-        EXPECT_EQ(p->pendingHostNotify.load(), c.bits) << c.label;
-        EXPECT_FALSE(p->applyingShared.load());
+        p->machineLink().applyTrackState(c.ts);
+        EXPECT_EQ(p->machineLink().pendingHostNotifications(), c.bits) << c.label;
+        EXPECT_FALSE(p->machineLink().applyingShared());
         EXPECT_EQ(p->getParam(kParamDrive)->value(), static_cast<double>(c.ts.drive)) << c.label;
         EXPECT_EQ(p->getParam(kParamMix)->value(), static_cast<double>(c.ts.mix)) << c.label;
         EXPECT_EQ(p->getParam(kParamOut)->value(), static_cast<double>(c.ts.out)) << c.label;
         EXPECT_EQ(p->getParam(kParamAnchor)->value(), c.ts.anchor != 0 ? 1.0 : 0.0) << c.label;
-        EXPECT_EQ(p->pendingEditKind.load(), -1) << "values from elsewhere are no new edit";
+        EXPECT_EQ(p->machineLink().pendingEdit(), -1) << "values from elsewhere are no new edit";
         EXPECT_EQ(obs.shm.machineGen(), gen);
         EXPECT_TRUE(bridge.calls().empty()) << "reported by the idle pass, not here";
 
@@ -205,8 +205,8 @@ TEST(PelmorTrack, ApplyTrackStateFlagsChangedValuesAndFlushesThemInOrder) {
         }
         Block blk(64);
         blk.run(*p);
-        EXPECT_EQ(p->engine.trackDrive, static_cast<double>(c.ts.drive)) << c.label;
-        EXPECT_EQ(p->engine.anchored, c.ts.anchor != 0) << c.label;
+        EXPECT_EQ(p->engine().trackDrive, static_cast<double>(c.ts.drive)) << c.label;
+        EXPECT_EQ(p->engine().anchored, c.ts.anchor != 0) << c.label;
     }
 }
 
@@ -219,8 +219,8 @@ TEST(PelmorTrack, ShareCarriesTheTrackStateEveryIdlePass) {
     Observer obs;
     auto snap = std::make_unique<pelmor::GlobalSnapshot>();
     ASSERT_TRUE(obs.shm.captureGlobal(*snap));
-    const pelmor::TrackShare& share = snap->tracks[p->shm.slot()];
-    EXPECT_EQ(share.id, p->shm.id());
+    const pelmor::TrackShare& share = snap->tracks[p->registryClient().slot()];
+    EXPECT_EQ(share.id, p->registryClient().id());
     EXPECT_EQ(share.live.drive, 1.25f);
     EXPECT_EQ(share.live.mix, 0.5f);
     EXPECT_EQ(share.live.anchor, 1);
@@ -235,16 +235,16 @@ TEST(PelmorEdits, MachineParametersDriveAndAnchorMarkAnEditOthersDoNot) {
     p->OnIdle();
     Observer obs;
     for (int i = 0; i < kNumParams; ++i) {
-        p->pendingEditKind = -1;
+        p->machineLink().dropPendingEdit();
         const uint64_t gen = obs.shm.machineGen();
         fw::Param* param = p->getParam(i);
         hostSets(*p, i, param->value() == param->getMax() ? param->getMin() : param->getMax());
         const bool machine = isMachineParam(i);
         const bool undoable = machine || i == kParamDrive || i == kParamAnchor;
-        EXPECT_EQ(p->pendingEditKind.load(), undoable ? i : -1) << param->getName();
+        EXPECT_EQ(p->machineLink().pendingEdit(), undoable ? i : -1) << param->getName();
         EXPECT_EQ(obs.shm.machineGen(), machine ? gen + 1 : gen) << param->getName() << ": only machine edits publish";
         if (undoable) {
-            EXPECT_GT(p->pendingEditTime.load(), 0.0);
+            EXPECT_GT(p->machineLink().pendingEditTime(), 0.0);
         }
     }
 }
@@ -252,18 +252,18 @@ TEST(PelmorEdits, MachineParametersDriveAndAnchorMarkAnEditOthersDoNot) {
 TEST(PelmorEdits, ResetsSharedValuesAndUnsyncedInstancesMarkNothing) {
     auto p = makePelmor();
     hostSets(*p, kParamDrive, 1.5);
-    EXPECT_EQ(p->pendingEditKind.load(), -1) << "before the first synchronisation";
+    EXPECT_EQ(p->machineLink().pendingEdit(), -1) << "before the first synchronisation";
     p->OnIdle();
     hostSets(*p, kParamDrive, 1.2, fw::ParamSource::Reset);
-    EXPECT_EQ(p->pendingEditKind.load(), -1) << "a reset";
-    p->applyingShared = true;
+    EXPECT_EQ(p->machineLink().pendingEdit(), -1) << "a reset";
+    p->machineLink().setApplyingShared(true);
     hostSets(*p, kParamSag, 0.1);
-    p->applyingShared = false;
-    EXPECT_EQ(p->pendingEditKind.load(), -1) << "while shared values are being applied";
+    p->machineLink().setApplyingShared(false);
+    EXPECT_EQ(p->machineLink().pendingEdit(), -1) << "while shared values are being applied";
     hostSets(*p, kParamMix, 0.2, fw::ParamSource::UI);
-    EXPECT_EQ(p->pendingEditKind.load(), -1) << "Mix is not undoable";
+    EXPECT_EQ(p->machineLink().pendingEdit(), -1) << "Mix is not undoable";
     hostSets(*p, kParamDrive, 0.7, fw::ParamSource::UI);
-    EXPECT_EQ(p->pendingEditKind.load(), kParamDrive);
+    EXPECT_EQ(p->machineLink().pendingEdit(), kParamDrive);
 }
 
 // ---- Names ------------------------------------------------------------------------------------
@@ -275,12 +275,12 @@ TEST(PelmorNames, DefaultNameCountsSlotsFromOneAndIsPlainWhenUnshared) {
         ASSERT_TRUE(others.back()->open());
     }
     auto p = makePelmor();
-    ASSERT_EQ(p->shm.slot(), 4);
+    ASSERT_EQ(p->registryClient().slot(), 4);
     p->OnIdle();
-    EXPECT_STREQ(p->defaultName, "Pelmor 5");
+    EXPECT_STREQ(p->machineLink().names().fallback, "Pelmor 5");
     p->OnActivate(false);
     p->OnIdle();
-    EXPECT_STREQ(p->defaultName, "Pelmor");
+    EXPECT_STREQ(p->machineLink().names().fallback, "Pelmor");
 }
 
 struct NameCase {
@@ -295,7 +295,7 @@ TEST(PelmorNames, HostTrackNameIsPublishedAndAnEmptyOneLeavesIt) {
         RecordingBridge bridge;
         auto p = makePelmor(&bridge, c.format);
         Observer obs;
-        const int slot = p->shm.slot();
+        const int slot = p->registryClient().slot();
         ASSERT_GE(slot, 0);
         auto hostNames = [&](const char* name) {
             if (c.format == fw::Format::Vst3) {
@@ -311,14 +311,13 @@ TEST(PelmorNames, HostTrackNameIsPublishedAndAnEmptyOneLeavesIt) {
             blk.run(*p);
         };
         hostNames("Bass \xc3\xa9");
-        EXPECT_STREQ(p->hostTrackName, "Bass \xc3\xa9") << c.label;
+        EXPECT_STREQ(p->machineLink().names().host, "Bass \xc3\xa9") << c.label;
         EXPECT_STREQ(obs.lane(slot).trackName, "Bass \xc3\xa9") << c.label;
         EXPECT_STREQ(obs.lane(slot).customName, "") << c.label << ": no custom name in use";
         hostNames("");
-        EXPECT_STREQ(p->hostTrackName, "Bass \xc3\xa9") << c.label;
+        EXPECT_STREQ(p->machineLink().names().host, "Bass \xc3\xa9") << c.label;
         EXPECT_STREQ(obs.lane(slot).trackName, "Bass \xc3\xa9") << c.label;
-        p->hasCustomName = true;
-        std::strcpy(p->customName, "Mine");
+        p->machineLink().restoreCustomName("Mine");
         hostNames("Keys");
         EXPECT_STREQ(obs.lane(slot).trackName, "Keys") << c.label;
         EXPECT_STREQ(obs.lane(slot).customName, "Mine") << c.label;
@@ -330,7 +329,7 @@ TEST(PelmorNames, HostTrackNameIsPublishedAndAnEmptyOneLeavesIt) {
 TEST(PelmorActivation, DeactivationLeavesUnlessTheHostHoldsThePlugInBypassed) {
     auto p = makePelmor();
     ASSERT_TRUE(p->connected());
-    EXPECT_EQ(p->engine.shared, &p->shm);
+    EXPECT_EQ(p->engine().shared, &p->registryClient());
     p->setBypassed(true);
     p->OnActivate(false);
     EXPECT_TRUE(p->connected()) << "host bypass keeps the slot";
@@ -339,10 +338,10 @@ TEST(PelmorActivation, DeactivationLeavesUnlessTheHostHoldsThePlugInBypassed) {
     EXPECT_FALSE(p->connected());
     Block blk(64);
     blk.run(*p);
-    EXPECT_EQ(p->engine.shared, nullptr) << "the engine runs its own sag model";
+    EXPECT_EQ(p->engine().shared, nullptr) << "the engine runs its own sag model";
     p->OnActivate(true);
     EXPECT_TRUE(p->connected());
-    EXPECT_EQ(p->engine.shared, &p->shm);
+    EXPECT_EQ(p->engine().shared, &p->registryClient());
 }
 
 // Another process reaped the slot (as it does with a heartbeat 11 s old): the instance runs
@@ -351,30 +350,31 @@ TEST(PelmorActivation, ReapedSlotRunsUnsharedUntilTheNextActivation) {
     auto p = makePelmor();
     Observer obs;  // joins first, so it does not take the freed slot
     p->OnIdle();
-    const int slot = p->shm.slot();
-    pelmor::Slot& s = p->shm.registry()->slots[slot];
+    const int slot = p->registryClient().slot();
+    pelmor::Slot& s = p->registryClient().registry()->slots[slot];
     std::atomic_ref<int32_t>(s.state).store(pelmor::kSlotFree);
     std::atomic_ref<uint64_t>(s.id).store(0);
-    ASSERT_TRUE(p->shm.opened());
+    ASSERT_TRUE(p->registryClient().opened());
     EXPECT_FALSE(p->connected());
 
     Block blk(480);
     blk.sines(0);
     blk.run(*p);
-    EXPECT_EQ(p->engine.shared, nullptr);
+    EXPECT_EQ(p->engine().shared, nullptr);
     EXPECT_TRUE(allFinite(blk.out0));
     const uint64_t gen = obs.shm.machineGen();
     hostSets(*p, kParamSag, 0.1, fw::ParamSource::UI);
     EXPECT_EQ(obs.shm.machineGen(), gen) << "no machine published while unshared";
     p->OnIdle();
-    EXPECT_STREQ(p->defaultName, "Pelmor");
+    EXPECT_STREQ(p->machineLink().names().fallback, "Pelmor");
     EXPECT_EQ(std::atomic_ref<int32_t>(s.state).load(), pelmor::kSlotFree) << "no heartbeat revives the slot";
 
     p->OnActivate(true);
     EXPECT_TRUE(p->connected());
-    EXPECT_EQ(p->engine.shared, &p->shm);
+    EXPECT_EQ(p->engine().shared, &p->registryClient());
     p->OnIdle();
-    EXPECT_EQ(std::string(p->defaultName), "Pelmor " + std::to_string(p->shm.slot() + 1));
+    EXPECT_EQ(std::string(p->machineLink().names().fallback),
+              "Pelmor " + std::to_string(p->registryClient().slot() + 1));
 }
 
 }  // namespace

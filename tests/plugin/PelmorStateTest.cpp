@@ -71,8 +71,7 @@ TEST(PelmorState, WrittenEditorSizeIsThePlausibleOneOrTheDesignSize) {
     for (const Case& c :
          {Case{1200, 800, 1200, 800}, Case{99, 100, 960, 100}, Case{8000, 8001, 8000, 600}, Case{-5, 0, 960, 600}}) {
         auto p = makePelmor();
-        p->editorWidth = c.w;
-        p->editorHeight = c.h;
+        p->setStoredEditorSize(c.w, c.h);
         fw::ByteChunk chunk;
         ASSERT_TRUE(p->SerializeState(chunk));
         int32_t w = 0, h = 0;
@@ -91,14 +90,13 @@ TEST(PelmorState, RoundTrip) {
     const std::vector<double> values = {1, 0.31, 0.42, 0.13, 7.25, 2.5, 120, 1.5, 4,
                                         2, 1.7,  0.35, -4.5, 1,    1,   0,   1,   0.6};
     for (int i = 0; i < kNumParams; ++i) a->getParam(i)->set(values[static_cast<size_t>(i)]);
-    a->editorWidth = 1234;
-    a->editorHeight = 777;
-    a->requestRename("Lead \xc3\xa9", true);
+    a->setStoredEditorSize(1234, 777);
+    a->machineLink().requestRename("Lead \xc3\xa9", true);
     a->OnIdle();
-    a->abTrack[0] = {1.25f, 1, 0.3f, 5.0f};
-    a->abTrack[1] = {0.5f, 0, 0.7f, -2.0f};
-    a->abValid[1] = true;
-    a->lastAbActive = 1;
+    const pelmor::TrackState kept[2] = {{1.25f, 1, 0.3f, 5.0f}, {0.5f, 0, 0.7f, -2.0f}};
+    const bool valid[2] = {true, true};
+    a->machineLink().setAbSlots(kept, valid);
+    a->machineLink().setAbActive(1);
     fw::ByteChunk chunk;
     ASSERT_TRUE(a->SerializeState(chunk));
 
@@ -106,23 +104,23 @@ TEST(PelmorState, RoundTrip) {
     auto b = makePelmor(&bridge);
     EXPECT_EQ(b->UnserializeState(chunk, 0), 316);
     EXPECT_EQ(paramValues(*b), values);
-    EXPECT_EQ(b->editorWidth.load(), 1234);
-    EXPECT_EQ(b->editorHeight.load(), 777);
+    EXPECT_EQ(b->storedEditorWidth(), 1234);
+    EXPECT_EQ(b->storedEditorHeight(), 777);
     EXPECT_EQ(b->getEditorWidth(), 1234) << "the framework's editor size too";
-    EXPECT_STREQ(b->customName, "Lead \xc3\xa9");
-    EXPECT_TRUE(b->hasCustomName);
-    EXPECT_TRUE(b->renameRequest.pending);
-    EXPECT_TRUE(b->renameRequest.custom);
-    EXPECT_EQ(b->abTrack[0].drive, 1.25f);
-    EXPECT_EQ(b->abTrack[0].anchor, 1);
+    EXPECT_STREQ(b->machineLink().names().custom, "Lead \xc3\xa9");
+    EXPECT_TRUE(b->machineLink().names().hasCustom);
+    EXPECT_TRUE(b->machineLink().names().requestPending);
+    EXPECT_TRUE(b->machineLink().names().requestCustom);
+    EXPECT_EQ(pelmortest::abSlot(*b, 0).drive, 1.25f);
+    EXPECT_EQ(pelmortest::abSlot(*b, 0).anchor, 1);
     // Mix and out of the slots are not stored: they take the restored track's.
-    EXPECT_EQ(b->abTrack[0].mix, 0.35f);
-    EXPECT_EQ(b->abTrack[0].out, -4.5f);
-    EXPECT_EQ(b->abTrack[1].drive, 0.5f);
-    EXPECT_EQ(b->abTrack[1].mix, 0.35f);
-    EXPECT_EQ(b->abTrack[1].out, -4.5f);
-    EXPECT_TRUE(b->abValid[0] && b->abValid[1]);
-    EXPECT_EQ(b->lastAbActive.load(), 1);
+    EXPECT_EQ(pelmortest::abSlot(*b, 0).mix, 0.35f);
+    EXPECT_EQ(pelmortest::abSlot(*b, 0).out, -4.5f);
+    EXPECT_EQ(pelmortest::abSlot(*b, 1).drive, 0.5f);
+    EXPECT_EQ(pelmortest::abSlot(*b, 1).mix, 0.35f);
+    EXPECT_EQ(pelmortest::abSlot(*b, 1).out, -4.5f);
+    EXPECT_TRUE(pelmortest::abSlotValid(*b, 0) && pelmortest::abSlotValid(*b, 1));
+    EXPECT_EQ(b->machineLink().abActive(), 1);
     EXPECT_TRUE(gestureCalls(bridge).empty()) << "the host restores: it is not told";
     fw::ByteChunk again;
     ASSERT_TRUE(b->SerializeState(again));
@@ -206,13 +204,13 @@ TEST(PelmorState, ReadsEveryLayoutAndReturnsThePositionAfterTheLastValue) {
             for (int i = 0; i < c.valuesRead; ++i) want[static_cast<size_t>(i)] = marked()[static_cast<size_t>(i)];
         }
         EXPECT_EQ(after, want);
-        EXPECT_EQ(p->editorWidth.load(), c.sizeRead ? 1111 : 960);
-        EXPECT_EQ(p->editorHeight.load(), c.sizeRead ? 666 : 600);
-        EXPECT_EQ(std::string(p->hasCustomName ? p->customName : ""), c.name);
-        EXPECT_EQ(p->restoredPresetName, c.preset);
-        EXPECT_EQ(p->abTrack[0].drive, c.abRead ? 1.5f : 1.0f);
-        EXPECT_EQ(p->abValid[1], c.abRead);
-        EXPECT_EQ(p->lastAbActive.load(), c.abRead ? 1 : 0);
+        EXPECT_EQ(p->storedEditorWidth(), c.sizeRead ? 1111 : 960);
+        EXPECT_EQ(p->storedEditorHeight(), c.sizeRead ? 666 : 600);
+        EXPECT_EQ(std::string(p->machineLink().names().hasCustom ? p->machineLink().names().custom : ""), c.name);
+        EXPECT_EQ(p->presets().linkedNameForState(), c.preset);
+        EXPECT_EQ(pelmortest::abSlot(*p, 0).drive, c.abRead ? 1.5f : 1.0f);
+        EXPECT_EQ(pelmortest::abSlotValid(*p, 1), c.abRead);
+        EXPECT_EQ(p->machineLink().abActive(), c.abRead ? 1 : 0);
     }
 }
 
@@ -250,12 +248,12 @@ TEST(PelmorState, OutOfRangeFieldsAreIgnoredOrBroughtIntoRange) {
         s.values[1] = 0.77;
         auto p = makePelmor();
         EXPECT_EQ(p->UnserializeState(s.chunk(), 0), 316);
-        EXPECT_EQ(p->editorWidth.load(), c.wantWidth);
-        EXPECT_EQ(p->editorHeight.load(), c.wantHeight);
+        EXPECT_EQ(p->storedEditorWidth(), c.wantWidth);
+        EXPECT_EQ(p->storedEditorHeight(), c.wantHeight);
         EXPECT_EQ(p->getEditorWidth(), c.wantWidth);
-        EXPECT_EQ(p->abTrack[0].drive, c.wantDrive);
-        EXPECT_EQ(p->lastAbActive.load(), c.wantActive);
-        EXPECT_EQ(p->restoredPresetName, "Tape Room");
+        EXPECT_EQ(pelmortest::abSlot(*p, 0).drive, c.wantDrive);
+        EXPECT_EQ(p->machineLink().abActive(), c.wantActive);
+        EXPECT_EQ(p->presets().linkedNameForState(), "Tape Room");
         EXPECT_EQ(p->getParam(kParamSag)->value(), 0.77);
     }
 }
@@ -297,36 +295,36 @@ TEST(PelmorState, ValuesAreSteppedClampedAndNaNKeepsTheOldValue) {
 TEST(PelmorState, NameField) {
     auto p = makePelmor();
     auto viewer = makePelmor();
-    p->requestRename("Mine", true);
+    p->machineLink().requestRename("Mine", true);
     p->OnIdle();
     Block blk(96);
     blk.run(*p);
     auto snap = std::make_unique<pelmor::PelmorSHM::UiSnapshot>();
-    viewer->shm.uiSnapshot(*snap);
-    ASSERT_STREQ(snap->lanes[p->shm.slot()].customName, "Mine");
+    viewer->registryClient().uiSnapshot(*snap);
+    ASSERT_STREQ(snap->lanes[p->registryClient().slot()].customName, "Mine");
     StateV3 empty;
     EXPECT_EQ(p->UnserializeState(empty.chunk(), 0), 316);
-    EXPECT_FALSE(p->hasCustomName);
-    EXPECT_TRUE(p->renameRequest.pending);
-    EXPECT_FALSE(p->renameRequest.custom);
+    EXPECT_FALSE(p->machineLink().names().hasCustom);
+    EXPECT_TRUE(p->machineLink().names().requestPending);
+    EXPECT_FALSE(p->machineLink().names().requestCustom);
     p->OnIdle();
     blk.run(*p);
-    viewer->shm.uiSnapshot(*snap);
-    EXPECT_STREQ(snap->lanes[p->shm.slot()].customName, "") << "removed from the shared machine";
+    viewer->registryClient().uiSnapshot(*snap);
+    EXPECT_STREQ(snap->lanes[p->registryClient().slot()].customName, "") << "removed from the shared machine";
 
     auto q = makePelmor();
     EXPECT_EQ(q->UnserializeState(empty.chunk(), 0), 316);
-    EXPECT_FALSE(q->renameRequest.pending) << "nothing to remove";
+    EXPECT_FALSE(q->machineLink().names().requestPending) << "nothing to remove";
 
     StateV3 full;
     full.name = std::string(64, 'z');  // no terminating zero in the field
     EXPECT_EQ(q->UnserializeState(full.chunk(), 0), 316);
-    EXPECT_EQ(std::string(q->customName), std::string(63, 'z'));
-    EXPECT_EQ(std::string(q->renameRequest.name), std::string(63, 'z'));
+    EXPECT_EQ(std::string(q->machineLink().names().custom), std::string(63, 'z'));
+    EXPECT_EQ(std::string(q->machineLink().names().requestName), std::string(63, 'z'));
     StateV3 inner;
     inner.name = std::string("ab\0cd", 5);
     EXPECT_EQ(q->UnserializeState(inner.chunk(), 0), 316);
-    EXPECT_STREQ(q->customName, "ab");
+    EXPECT_STREQ(q->machineLink().names().custom, "ab");
 }
 
 // The linked preset name is written only while the machine still equals the linked preset.
@@ -340,7 +338,7 @@ TEST(PelmorState, LinkedPresetNameOnlyWhileNotModified) {
         return textAt(c, 80);
     };
     EXPECT_EQ(written(), "") << "no preset linked";
-    p->recallPreset(4);
+    p->presets().recallPreset(4);
     EXPECT_EQ(written(), "Tape Room");
     hostSets(*p, kParamSag, 0.5, fw::ParamSource::UI);
     p->OnIdle();
@@ -348,11 +346,11 @@ TEST(PelmorState, LinkedPresetNameOnlyWhileNotModified) {
     hostSets(*p, kParamSag, 0.72f, fw::ParamSource::UI);
     p->OnIdle();
     EXPECT_EQ(written(), "Tape Room");
-    {
-        std::lock_guard<std::mutex> lock(p->presetsMutex);
-        p->library.current = 99;
-        p->library.modified = false;
-    }
+    p->presets().editPresets([](pelmor::PresetLibrary& lib) {
+        lib.current = 99;
+        lib.modified = false;
+        return 0;
+    });
     EXPECT_EQ(written(), "") << "a current index past the end";
 
     auto q = makePelmor();
@@ -371,18 +369,18 @@ TEST(PelmorState, RestoredValuesReachTheEngineAndTheSharedMachine) {
     StateV3 s;
     s.values[kParamCharacter] = 4;
     EXPECT_EQ(p->UnserializeState(s.chunk(), 0), 316);
-    EXPECT_EQ(p->shm.machineGen(), 0u) << "not synchronised yet: nothing published";
+    EXPECT_EQ(p->registryClient().machineGen(), 0u) << "not synchronised yet: nothing published";
     Block blk(64);
     blk.run(*p);
-    EXPECT_EQ(p->engine.params().character, 4);
+    EXPECT_EQ(p->engine().params().character, 4);
     idleAll({p.get(), other.get()});
-    const uint64_t gen = p->shm.machineGen();
+    const uint64_t gen = p->registryClient().machineGen();
     s.values[kParamCharacter] = 1;
     EXPECT_EQ(p->UnserializeState(s.chunk(), 0), 316);
-    EXPECT_GT(p->shm.machineGen(), gen);
+    EXPECT_GT(p->registryClient().machineGen(), gen);
     other->OnIdle();
     EXPECT_EQ(other->getParam(kParamCharacter)->value(), 1);
-    EXPECT_NE(p->pendingEditKind.load(), -1) << "a restore after synchronisation is an undoable edit";
+    EXPECT_NE(p->machineLink().pendingEdit(), -1) << "a restore after synchronisation is an undoable edit";
 }
 
 // ---- Fuzz -------------------------------------------------------------------------------------
@@ -443,16 +441,19 @@ TEST(PelmorStateFuzz, RandomAndMutatedChunks) {
             ASSERT_TRUE(std::isfinite(prm->value()) && prm->value() >= prm->getMin() && prm->value() <= prm->getMax())
                 << it << " param " << i << " = " << prm->value();
         }
-        ASSERT_LT(strnlen(p->customName, Pelmor::kNameSize), static_cast<size_t>(Pelmor::kNameSize));
-        ASSERT_LT(strnlen(p->renameRequest.name, Pelmor::kNameSize), static_cast<size_t>(Pelmor::kNameSize));
-        ASSERT_LE(p->restoredPresetName.size(), 63u);
-        const int w = p->editorWidth.load(), h = p->editorHeight.load();
+        ASSERT_LT(strnlen(p->machineLink().names().custom, MachineLink::kNameSize),
+                  static_cast<size_t>(MachineLink::kNameSize));
+        ASSERT_LT(strnlen(p->machineLink().names().requestName, MachineLink::kNameSize),
+                  static_cast<size_t>(MachineLink::kNameSize));
+        ASSERT_LE(p->presets().linkedNameForState().size(), 63u);
+        const int w = p->storedEditorWidth(), h = p->storedEditorHeight();
         ASSERT_TRUE((w == 960 && h == 600) || (w >= 100 && w <= 8000 && h >= 100 && h <= 8000));
-        for (const auto& t : p->abTrack) {
+        for (int slot = 0; slot < 2; ++slot) {
+            const pelmor::TrackState t = pelmortest::abSlot(*p, slot);
             ASSERT_TRUE(t.drive >= 0.0f && t.drive <= 2.0f) << it;
             ASSERT_TRUE(t.anchor == 0 || t.anchor == 1);
         }
-        ASSERT_TRUE(p->lastAbActive.load() == 0 || p->lastAbActive.load() == 1);
+        ASSERT_TRUE(p->machineLink().abActive() == 0 || p->machineLink().abActive() == 1);
         if (it % 250 == 0) {
             idleAll({p.get(), other.get()});
             fw::ByteChunk out;

@@ -140,6 +140,53 @@ TEST(PelmorParams, TextConversionTable) {
     EXPECT_EQ(p->getParam(kParamHpf)->getDisplay(16), "16 Hz");
 }
 
+// The registry's sanitising agrees with the parameter table (the engine's clamps have the same
+// check among the engine tests): defaults, values below and above the range, and not numbers.
+TEST(PelmorParams, RegistrySanitisingFollowsTheTable) {
+    struct Field {
+        int index;
+        float pelmor::MachineState::*machine;
+    };
+    const Field fields[] = {
+        {kParamSag, &pelmor::MachineState::sag},
+        {kParamDrift, &pelmor::MachineState::drift},
+        {kParamBias, &pelmor::MachineState::bias},
+        {kParamKnee, &pelmor::MachineState::knee},
+        {kParamTilt, &pelmor::MachineState::tiltDb},
+        {kParamHpf, &pelmor::MachineState::hpfHz},
+        {kParamBump, &pelmor::MachineState::bump},
+        {kParamNarrow, &pelmor::MachineState::narrow},
+        {kParamMachineDrive, &pelmor::MachineState::machineDrive},
+    };
+    const float nan = std::nanf("");
+    for (const Field& f : fields) {
+        const Row& r = kTable[f.index];
+        EXPECT_EQ(pelmor::MachineState{}.*f.machine, static_cast<float>(r.def)) << r.name;
+        const struct {
+            float in;
+            double want;
+        } probes[] = {{static_cast<float>(r.min - 1), r.min}, {static_cast<float>(r.max + 1), r.max}, {nan, r.def}};
+        for (const auto& probe : probes) {
+            pelmor::MachineState m;
+            m.*f.machine = probe.in;
+            EXPECT_EQ(pelmor::sanitized(m).*f.machine, static_cast<float>(probe.want)) << r.name << " " << probe.in;
+        }
+    }
+    pelmor::MachineState e;
+    e.character = 9;
+    e.quality = -2;
+    EXPECT_EQ(pelmor::sanitized(e).character, 5);
+    EXPECT_EQ(pelmor::sanitized(e).quality, 0);
+    const pelmor::TrackState t = pelmor::sanitized(pelmor::TrackState{9.0f, 3, -1.0f, nan});
+    EXPECT_EQ(t.drive, 2.0f);
+    EXPECT_EQ(t.anchor, 1);
+    EXPECT_EQ(t.mix, 0.0f);
+    EXPECT_EQ(t.out, 0.0f);
+    const pelmor::TrackState d;
+    EXPECT_EQ(d.drive, 1.0f);
+    EXPECT_EQ(d.mix, 1.0f);
+}
+
 // ---- Presets and state ------------------------------------------------------------------------
 
 struct PresetRow {
@@ -176,16 +223,18 @@ fw::ByteChunk chunkOf(const std::vector<double>& values) {
     return c;
 }
 
-TEST(PelmorPresets, SixFrameworkPresetsInOrderWithTheirValues) {
+TEST(PelmorPresets, FactoryPresetsAreTheTableMachinesInOrder) {
+    // Each row restored as a headerless chunk (18 doubles, the rest at their defaults) gives
+    // the machine the library holds under that name.
     auto p = makePelmor();
-    ASSERT_EQ(p->nPresets(), 6);
-    ASSERT_EQ(p->nPresetsMade(), 6);
     for (int i = 0; i < 6; ++i) {
         const PresetRow& r = kPresets[i];
-        EXPECT_STREQ(p->getPresetName(i), r.name);
-        const fw::ByteChunk* chunk = p->getPresetChunk(i);
-        ASSERT_NE(chunk, nullptr);
-        EXPECT_TRUE(*chunk == chunkOf(presetValues(r))) << r.name << ": 18 doubles in index order";
+        ASSERT_GE(p->UnserializeState(chunkOf(presetValues(r)), 0), 0) << r.name;
+        const pelmor::MachineState restored = p->machineFromParams();
+        const pelmor::Preset preset = p->presets().withPresets(
+            [&](const pelmor::PresetLibrary& lib) { return lib.items.at(static_cast<size_t>(i)); });
+        EXPECT_EQ(preset.name, r.name);
+        EXPECT_FALSE(pelmor::differsFrom(restored, preset)) << r.name;
     }
 }
 
@@ -237,11 +286,10 @@ TEST(PelmorEditor, OpenUsesTheStoredSizeUnlessASideIsBelow100) {
     for (const Case& c :
          {Case{99, 600, 960, 600}, Case{100, 100, 100, 100}, Case{800, 99, 960, 600}, Case{1200, 750, 1200, 750}}) {
         auto p = makePelmor();
-        p->editorWidth = c.w;
-        p->editorHeight = c.h;
+        p->setStoredEditorSize(c.w, c.h);
         void* parent = reinterpret_cast<void*>(0x1234);
         EXPECT_EQ(p->OpenWindow(parent), parent);
-        EXPECT_TRUE(p->editorOpen.load());
+        EXPECT_TRUE(p->editorOpen());
         EXPECT_EQ(p->getEditorWidth(), c.openW) << c.w << "x" << c.h;
         EXPECT_EQ(p->getEditorHeight(), c.openH) << c.w << "x" << c.h;
     }
@@ -270,7 +318,7 @@ TEST(PelmorEditor, RequestingTheStoredSizeAsksNothing) {
     EXPECT_TRUE(p->hostTakesUIThreadResize());
     EXPECT_FALSE(p->requestEditorResize(960, 600)) << "already the stored size";
     EXPECT_TRUE(bridge.calls().empty());
-    EXPECT_EQ(p->editorWidth.load(), 960);
+    EXPECT_EQ(p->storedEditorWidth(), 960);
 }
 
 TEST(PelmorEditor, RequestResizeClampsStoresAndRequests) {
@@ -278,8 +326,8 @@ TEST(PelmorEditor, RequestResizeClampsStoresAndRequests) {
     auto p = makePelmor(&bridge);
     std::thread editorThread([&] { EXPECT_TRUE(p->requestEditorResize(5000, 100)); });
     editorThread.join();
-    EXPECT_EQ(p->editorWidth.load(), 3072);
-    EXPECT_EQ(p->editorHeight.load(), 420);
+    EXPECT_EQ(p->storedEditorWidth(), 3072);
+    EXPECT_EQ(p->storedEditorHeight(), 420);
     const auto calls = bridge.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].kind, 'r');
@@ -293,17 +341,16 @@ TEST(PelmorEditor, RequestResizeClampsStoresAndRequests) {
 TEST(PelmorEditor, ReopeningReplacesAndClosingResetsTheFrameworkSize) {
     auto p = makePelmor();
     p->CloseWindow();  // none open: only the framework size is written
-    EXPECT_FALSE(p->editorOpen.load());
+    EXPECT_FALSE(p->editorOpen());
     EXPECT_EQ(p->getEditorWidth(), 960);
     p->OpenWindow(nullptr);
-    p->editorWidth = 1000;
-    p->editorHeight = 700;
+    p->setStoredEditorSize(1000, 700);
     p->OpenWindow(nullptr);
-    EXPECT_TRUE(p->editorOpen.load());
+    EXPECT_TRUE(p->editorOpen());
     EXPECT_EQ(p->getEditorWidth(), 1000);
     p->setEditorSize(1, 1);  // as if the host had changed it while open
     p->CloseWindow();
-    EXPECT_FALSE(p->editorOpen.load());
+    EXPECT_FALSE(p->editorOpen());
     EXPECT_EQ(p->getEditorWidth(), 1000);
     EXPECT_EQ(p->getEditorHeight(), 700);
 }
@@ -328,9 +375,10 @@ TEST(PelmorIdle, Vst3FlushesTrackChangesAsOneGesturePerParameterInOrder) {
         p->getParam(kParamDrive)->set(1.5);
         p->getParam(kParamMix)->set(0.25);
         p->getParam(kParamOut)->set(6);
-        p->pendingHostNotify = c.bits;
+        p->machineLink().takeHostNotifications();
+        p->machineLink().addHostNotifications(c.bits);
         p->OnIdle();
-        EXPECT_EQ(p->pendingHostNotify.load(), 0u);
+        EXPECT_EQ(p->machineLink().pendingHostNotifications(), 0u);
         const auto calls = bridge.calls();
         ASSERT_EQ(calls.size(), 3 * c.order.size());
         for (size_t g = 0; g < c.order.size(); ++g) {
@@ -347,50 +395,52 @@ TEST(PelmorIdle, Vst3FlushesTrackChangesAsOneGesturePerParameterInOrder) {
 TEST(PelmorIdle, ClapRequestsTheMainThreadAndFlushesThere) {
     RecordingBridge bridge;
     auto p = makePelmor(&bridge, fw::Format::Clap);
-    p->pendingHostNotify = kTrackBitMix;
+    p->machineLink().takeHostNotifications();
+    p->machineLink().addHostNotifications(kTrackBitMix);
     p->OnIdle();
     auto calls = bridge.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].kind, 'm');
-    EXPECT_EQ(p->pendingHostNotify.load(), kTrackBitMix) << "left for the main thread";
+    EXPECT_EQ(p->machineLink().pendingHostNotifications(), kTrackBitMix) << "left for the main thread";
     p->onMainThread();
     calls = bridge.calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[2].a, kParamMix);
-    EXPECT_EQ(p->pendingHostNotify.load(), 0u);
+    EXPECT_EQ(p->machineLink().pendingHostNotifications(), 0u);
 }
 
 TEST(PelmorIdle, SkipsWhileAnotherPassRunsAndStopsWhenShuttingDown) {
     RecordingBridge bridge;
     auto p = makePelmor(&bridge);
-    p->pendingHostNotify = kTrackBitDrive;
+    p->machineLink().takeHostNotifications();
+    p->machineLink().addHostNotifications(kTrackBitDrive);
     {
-        std::lock_guard<std::mutex> busy(p->idleMutex);
+        std::lock_guard<std::mutex> busy(p->idleMutex());
         std::thread idle([&] { p->OnIdle(); });
         idle.join();
     }
     EXPECT_TRUE(bridge.calls().empty()) << "a busy idle mutex skips the tick";
-    p->shuttingDown = true;
+    p->stopIdleWork();
     p->OnIdle();
     EXPECT_TRUE(bridge.calls().empty());
-    EXPECT_EQ(p->pendingHostNotify.load(), kTrackBitDrive);
+    EXPECT_EQ(p->machineLink().pendingHostNotifications(), kTrackBitDrive);
 }
 
 TEST(PelmorIdle, Vst3HostTrackNameIsTakenAndNeverClearedByAnEmptyOne) {
     RecordingBridge bridge;
     auto p = makePelmor(&bridge, fw::Format::Vst3);
     p->OnIdle();
-    EXPECT_STREQ(p->hostTrackName, "");
-    EXPECT_STREQ(p->defaultName, "Pelmor 1") << "the first slot of the test's registry";
+    EXPECT_STREQ(p->machineLink().names().host, "");
+    EXPECT_STREQ(p->machineLink().names().fallback, "Pelmor 1") << "the first slot of the test's registry";
     bridge.trackName = "Bass";
     p->OnIdle();
-    EXPECT_STREQ(p->hostTrackName, "Bass");
+    EXPECT_STREQ(p->machineLink().names().host, "Bass");
     bridge.trackName = "";
     p->OnIdle();
-    EXPECT_STREQ(p->hostTrackName, "Bass");
+    EXPECT_STREQ(p->machineLink().names().host, "Bass");
     bridge.trackName = std::string(100, 'x');
     p->OnIdle();
-    EXPECT_EQ(std::strlen(p->hostTrackName), 63u) << "at most 63 bytes";
+    EXPECT_EQ(std::strlen(p->machineLink().names().host), 63u) << "at most 63 bytes";
 }
 
 TEST(PelmorIdle, ClapTrackInfoWithoutANameLeavesThePendingNameUnchanged) {
@@ -401,16 +451,16 @@ TEST(PelmorIdle, ClapTrackInfoWithoutANameLeavesThePendingNameUnchanged) {
     bridge.trackInfoFlags = 1;
     bridge.trackInfoName = "Strings";
     p->trackInfoChanged();
-    EXPECT_EQ(p->pendingHostTrackName, "Strings");
+    EXPECT_EQ(p->hostTrackName(), "Strings");
     bridge.trackInfoFlags = 2;  // colour only
     bridge.trackInfoName = "Ignored";
     p->trackInfoChanged();
-    EXPECT_EQ(p->pendingHostTrackName, "Strings");
+    EXPECT_EQ(p->hostTrackName(), "Strings");
     bridge.hasTrackInfo = false;
     p->trackInfoChanged();
-    EXPECT_EQ(p->pendingHostTrackName, "Strings");
+    EXPECT_EQ(p->hostTrackName(), "Strings");
     p->OnIdle();
-    EXPECT_STREQ(p->hostTrackName, "Strings") << "OnIdle takes the pending name";
+    EXPECT_STREQ(p->machineLink().names().host, "Strings") << "OnIdle takes the pending name";
 }
 
 // ---- Audio ------------------------------------------------------------------------------------
@@ -486,35 +536,34 @@ TEST(PelmorAudio, OwnClockCountsProcessedFramesAndTheSongPositionWinsWhilePlayin
     double* outs[] = {buf.data(), buf.data()};
     fw::PluginCore::HostAudio<double> audio{ins, 2, outs, 2};
     p->processAudio(audio, 0, 480);
-    EXPECT_DOUBLE_EQ(p->ownClock, 480);
-    EXPECT_DOUBLE_EQ(p->driftTime, 0.0);
+    EXPECT_DOUBLE_EQ(p->ownClock(), 480);
+    EXPECT_DOUBLE_EQ(p->driftTime(), 0.0);
     p->setTransport(true, 96000, 120);
     p->processAudio(audio, 0, 480);
-    EXPECT_DOUBLE_EQ(p->driftTime, 2.0) << "song position / 48 kHz";
+    EXPECT_DOUBLE_EQ(p->driftTime(), 2.0) << "song position / 48 kHz";
     p->setTransport(false, 96000, 120);
     p->processAudio(audio, 0, 480);
-    EXPECT_DOUBLE_EQ(p->driftTime, 960.0 / 48000.0);
+    EXPECT_DOUBLE_EQ(p->driftTime(), 960.0 / 48000.0);
 }
 
 TEST(PelmorLifecycle, ConstructionPreparesAndReportsTheConfiguration) {
     auto p = makePelmor();
-    EXPECT_TRUE(p->prepared);
-    EXPECT_EQ(p->sampleRate, 48000);
-    EXPECT_GE(p->dryLeft.capacity(), 32768u);
+    EXPECT_TRUE(p->prepared());
+    EXPECT_EQ(p->sampleRate(), 48000);
+    EXPECT_GE(p->dryCapacity(), 32768u);
     EXPECT_EQ(p->getTailSize(), 2147483647);
     EXPECT_EQ(p->getLatency(), 61) << "the prepared engine's latency replaces the initial 0";
     EXPECT_EQ(p->getEditorWidth(), 960);
     EXPECT_EQ(p->getEditorHeight(), 600);
-    EXPECT_FALSE(p->editorOpen.load());
-    EXPECT_EQ(p->inMeterDb, -60.0f);
+    EXPECT_FALSE(p->editorOpen());
+    EXPECT_EQ(p->inMeterDb(), -60.0f);
     const fw::Config& c = p->getConfig();
-    EXPECT_EQ(c.nPresets, 6);
-    EXPECT_STREQ(c.channelIO, "2-2");
+    EXPECT_EQ(c.nParams, 18);
+    EXPECT_STREQ(c.pluginName, "Pelmor");
+    EXPECT_STREQ(c.mfrName, "Orvotone");
     EXPECT_EQ(c.vendorVersion, 0x00010002);
     EXPECT_EQ(c.uniqueID, 0x4F76706Cu);
     EXPECT_EQ(c.mfrID, 0x4F72766Fu);
-    EXPECT_EQ(c.plugMinWidth, 320);
-    EXPECT_EQ(c.plugMaxHeight, 1800);
 }
 
 TEST(PelmorLifecycle, ResetPreparesForTheHostRateAndBlockSize) {
@@ -522,15 +571,15 @@ TEST(PelmorLifecycle, ResetPreparesForTheHostRateAndBlockSize) {
     p->setSampleRate(44100);
     p->setBlockSize(512);
     p->OnReset();
-    EXPECT_EQ(p->sampleRate, 44100);
-    EXPECT_EQ(p->dryLeft.size(), 512u);
+    EXPECT_EQ(p->sampleRate(), 44100);
+    EXPECT_EQ(p->pieceFrames(), 512u);
 }
 
 TEST(PelmorLifecycle, DestructionWaitsForAnIdlePassInProgress) {
     fw::InstanceInfo info;
     info.format = fw::Format::Vst3;
     auto* p = new Pelmor(info);
-    p->idleMutex.lock();
+    p->idleMutex().lock();
     std::atomic<bool> destroyed{false};
     std::thread host([&] {
         delete p;
@@ -538,7 +587,7 @@ TEST(PelmorLifecycle, DestructionWaitsForAnIdlePassInProgress) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(destroyed.load()) << "the destructor waits for the idle mutex";
-    p->idleMutex.unlock();
+    p->idleMutex().unlock();
     host.join();
     EXPECT_TRUE(destroyed.load());
 }

@@ -169,7 +169,7 @@ struct StateV3 {
 };
 
 // A steady clock moved by hand (milliseconds), for the history's quiet time: point an
-// instance's clockMs at fakeClockMs before using it.
+// instance's history clock at fakeClockMs before using it.
 inline std::atomic<double>& fakeNowMs() {
     static std::atomic<double> now{1.0e6};
     return now;
@@ -180,7 +180,7 @@ inline void advanceMs(double ms) { fakeNowMs().store(fakeNowMs().load() + ms); }
 // An instance on the fake clock.
 inline std::unique_ptr<Pelmor> makeClocked(RecordingBridge* bridge = nullptr, fw::Format format = fw::Format::Vst3) {
     auto p = makePelmor(bridge, format);
-    p->clockMs = &fakeClockMs;
+    p->machineLink().setClock(&fakeClockMs);
     return p;
 }
 
@@ -217,9 +217,23 @@ inline void expectTrack(Pelmor& p, const TrackValues& t, const std::string& what
     EXPECT_EQ(value(p, kParamAnchor), t.anchor) << what;
 }
 
+// This track's settings kept for A/B slot `slot` (0 or 1), and whether it holds any.
+inline pelmor::TrackState abSlot(const Pelmor& p, int slot) {
+    pelmor::TrackState ab[2];
+    bool valid[2];
+    p.machineLink().abSlots(ab, valid);
+    return ab[slot];
+}
+inline bool abSlotValid(const Pelmor& p, int slot) {
+    pelmor::TrackState ab[2];
+    bool valid[2];
+    p.machineLink().abSlots(ab, valid);
+    return valid[slot];
+}
+
 // The names of the user presets an instance holds, in order.
 inline std::vector<std::string> userNames(Pelmor& p) {
-    return p.withPresets([](const pelmor::PresetLibrary& lib) {
+    return p.presets().withPresets([](const pelmor::PresetLibrary& lib) {
         std::vector<std::string> names;
         for (int i = static_cast<int>(lib.factoryCount); i < lib.count(); ++i)
             names.push_back(lib.items[static_cast<size_t>(i)].name);

@@ -25,15 +25,11 @@ inline const fw::Config& testConfig() {
     static const fw::Config c = [] {
         fw::Config x;
         x.nParams = kNumTestParams;
-        x.nPresets = 2;
         x.pluginName = "TestPlug";
-        x.productName = "TestPlug";
         x.mfrName = "Tester";
         x.vendorVersion = 0x00020103;
         x.uniqueID = 0x54706C67;  // 'Tplg'
         x.mfrID = 0x54657374;     // 'Test'
-        x.plugWidth = 400;
-        x.plugHeight = 300;
         return x;
     }();
     return c;
@@ -76,7 +72,7 @@ public:
         getParam(kMode)->InitEnum("Mode", 0, {"a", "b", "c"});
         getParam(kSwitch)->InitBool("Switch", false);
         getParam(kLocked)->InitBool("Locked", false, "", fw::Param::kFlagCannotAutomate);
-        makePresetFromNamedParams("Loud", {{kGain, 2.0}, {kMode, 2}});
+        setEditorSize(400, 300);
         if (const int ms = constructDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         idleCallsAtEndOfConstructor = idleCalls.load();
         --constructing;

@@ -1,0 +1,102 @@
+#pragma once
+// An instance's presets: the library (factory and user presets), the user preset file shared
+// by every instance, and the preset link, the name of the preset the shared machine stands
+// on. Operations and idle steps run under the instance's idle mutex (or, in tests, with no
+// idle pass running); mutex_ guards the library, the restored name and the counters, and is
+// taken before any registry call made under it.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "EditorLink.h"
+#include "PelmorSHM.h"
+#include "PresetLibrary.h"
+#include "Registry.h"
+
+// What the desk needs of the machine the instance shows.
+class PresetMachine {
+public:
+    virtual pelmor::MachineState machineFromParams() const = 0;
+    // Makes `m` the machine of this instance and of the shared machine (a recall).
+    virtual void recallMachine(const pelmor::MachineState& m) = 0;
+
+protected:
+    ~PresetMachine() = default;
+};
+
+class PresetDesk {
+public:
+    PresetDesk(pelmor::PelmorSHM& shm, PresetMachine& machine);
+
+    std::string userPresetPath() const;
+    // Reads the user preset file again (the factory presets first).
+    bool loadUserPresets();
+    // Refused (false) while the file could not be read at the last load: the list then lacks
+    // the user's presets and would replace them.
+    bool saveUserPresets();
+
+    // ---- Operations (the idle mutex held) ----
+    void recallPreset(int index);
+    // The index the preset was stored at, -1 when the name is empty or not storable.
+    int savePreset(const char* name);
+    void renamePreset(int index, const char* name);
+    void deletePreset(int index);
+
+    // ---- Idle steps ----
+    // Links the preset name a state restore brought, once the machine has been adopted.
+    void resolveRestoredPreset();
+    // Another instance rewrote the user preset file: read it again, keep the link by name.
+    void syncPresets();
+    // Adopts the machine's preset link, or brings the first one.
+    void syncPresetLink();
+    void recomputeModified(const pelmor::MachineState& machine);
+
+    // ---- Instance state ----
+    // The preset the state chunk stores: the linked one while unmodified, or a restored name
+    // not linked yet; empty for none.
+    std::string linkedNameForState() const;
+    // A linked preset name from a state chunk, linked by the next idle pass.
+    void restoreLinkedName(const std::string& name);
+
+    // The registry counters this instance last acted on.
+    std::uint64_t lastPresetsGen() const;
+    std::uint64_t lastLinkGen() const;
+
+    // Moves whenever anything the editor's summary shows may have changed.
+    std::uint64_t changeCount() const;
+    void summary(pelmor::EditorPresetSummary& out) const;
+
+    // Calls fn(const pelmor::PresetLibrary&) under the desk's mutex and returns its result.
+    template <class Fn>
+    decltype(auto) withPresets(Fn&& fn) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::forward<Fn>(fn)(static_cast<const pelmor::PresetLibrary&>(library_));
+    }
+    // The same with write access: tests arrange libraries with it.
+    template <class Fn>
+    decltype(auto) editPresets(Fn&& fn) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++changes_;
+        return std::forward<Fn>(fn)(library_);
+    }
+
+private:
+    bool loadLocked();
+    bool saveLocked() const;
+    void linkByName(const std::string& name);
+    // Stores `name` as the machine's preset link.
+    void publishLink(const std::string& name);
+    // After a change of the preset file: presetsGen advanced and recorded.
+    void announcePresetFileChange();
+
+    pelmor::PelmorSHM& shm_;
+    PresetMachine& machine_;
+    mutable std::mutex mutex_;
+    pelmor::PresetLibrary library_;
+    std::string restoredName_;  // linked preset name from a restored state, not yet linked
+    std::uint64_t lastPresetsGen_ = 0;
+    std::uint64_t lastLinkGen_ = 0;  // 0: this instance has never seen a link
+    std::uint64_t changes_ = 0;
+};
