@@ -140,6 +140,12 @@ typedef std::uint64_t __attribute__((__may_alias__)) BoxWord64;
 // A record read lock-free by many and written by one at a time.
 // `seq`: 0 never written, odd while a write is in progress, even and non-zero when a
 // complete value is present. The value is copied as a sequence of 32-bit words.
+//
+// The ordering lives in the word accesses themselves, not in fences: a writer stores each
+// word with release order after making the counter odd, and a reader loads each word with
+// acquire order before reading the counter again. A reader that sees any word of a newer
+// write therefore also sees that write's odd counter and retries. On x86 these are the same
+// plain moves as relaxed accesses; unlike fences, ThreadSanitizer understands them.
 template <class T>
 struct SeqBox {
     static_assert(std::is_trivially_copyable_v<T>, "boxed records are plain bytes");
@@ -159,8 +165,7 @@ struct SeqBox {
             const std::uint64_t s1 = counter.load(std::memory_order_acquire);
             if (s1 == 0) return false;
             if (s1 & 1u) continue;
-            for (std::size_t i = 0; i < kWords; ++i) buffer[i] = __atomic_load_n(&words[i], __ATOMIC_RELAXED);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            for (std::size_t i = 0; i < kWords; ++i) buffer[i] = __atomic_load_n(&words[i], __ATOMIC_ACQUIRE);
             const std::uint64_t s2 = counter.load(std::memory_order_relaxed);
             if (s1 == s2) {
                 std::memcpy(&out, buffer, sizeof(T));
@@ -182,8 +187,7 @@ struct SeqBox {
             const std::uint64_t s1 = counter.load(std::memory_order_acquire);
             if (s1 == 0) return false;
             if (s1 & 1u) continue;
-            for (std::size_t i = 0; i < Words; ++i) buffer[i] = __atomic_load_n(&words[i], __ATOMIC_RELAXED);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            for (std::size_t i = 0; i < Words; ++i) buffer[i] = __atomic_load_n(&words[i], __ATOMIC_ACQUIRE);
             if (counter.load(std::memory_order_relaxed) == s1) {
                 std::memcpy(out, buffer, sizeof buffer);
                 return true;
@@ -200,8 +204,7 @@ struct SeqBox {
         static_assert(kWords >= 2);
         const std::uint64_t s1 = atomicLoad(seq, std::memory_order_acquire);
         const std::uint64_t head =
-            __atomic_load_n(reinterpret_cast<const detail::BoxWord64*>(&value), __ATOMIC_RELAXED);
-        std::atomic_thread_fence(std::memory_order_acquire);
+            __atomic_load_n(reinterpret_cast<const detail::BoxWord64*>(&value), __ATOMIC_ACQUIRE);
         const std::uint64_t s2 = atomicLoad(seq, std::memory_order_relaxed);
         if (s1 == 0) return false;
         if (((s1 ^ s2) | (s1 & 1u)) != 0) [[unlikely]] {
@@ -235,11 +238,10 @@ struct SeqBox {
             if (counter.compare_exchange_weak(current, odd, std::memory_order_relaxed, std::memory_order_relaxed))
                 break;
         }
-        std::atomic_thread_fence(std::memory_order_release);
         std::uint32_t buffer[kWords];
         std::memcpy(buffer, &v, sizeof(T));
         auto* words = reinterpret_cast<detail::BoxWord*>(&value);
-        for (std::size_t i = 0; i < kWords; ++i) __atomic_store_n(&words[i], buffer[i], __ATOMIC_RELAXED);
+        for (std::size_t i = 0; i < kWords; ++i) __atomic_store_n(&words[i], buffer[i], __ATOMIC_RELEASE);
         std::uint64_t expected = odd;
         counter.compare_exchange_strong(expected, odd + 1, std::memory_order_release, std::memory_order_relaxed);
     }
@@ -274,10 +276,9 @@ private:
         std::uint64_t odd = (current | 1u) + ((current & 1u) ? 2u : 0u);
         if (odd == ~std::uint64_t{0}) odd = 1;
         counter.store(odd, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
         auto* dst = reinterpret_cast<detail::BoxWord*>(&value);
 #pragma GCC unroll 32
-        for (std::size_t i = 0; i < Words; ++i) __atomic_store_n(&dst[i], words[i], __ATOMIC_RELAXED);
+        for (std::size_t i = 0; i < Words; ++i) __atomic_store_n(&dst[i], words[i], __ATOMIC_RELEASE);
         counter.store(odd + 1, std::memory_order_release);
     }
 };

@@ -1,5 +1,6 @@
 // Sequence-locked boxes: absent, torn, healed, and a writer and a reader hammering one
-// box from two processes.
+// box from two processes, and from two threads of one process (where ThreadSanitizer sees
+// both sides of every access).
 
 #include "ShmTestSupport.h"
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <thread>
 
 namespace pelmor::test {
 namespace {
@@ -171,8 +173,11 @@ TEST(SeqBox, Head64ReadFollowsTheSameRules) {
     EXPECT_EQ(head, 7u);
 }
 
-// Writer and reader in two processes on one box. Every value the writer stores has all
-// its words equal, so a value mixed from two writes shows as unequal words.
+// Where the hammer's writer runs: in a forked child, or in a second thread.
+enum class Peer { Process, Thread };
+
+// Writer and reader on one box. Every value the writer stores has all its words equal, so
+// a value mixed from two writes shows as unequal words.
 template <class T>
 struct Hammer {
     static constexpr std::size_t kWords = sizeof(T) / 4;
@@ -196,54 +201,87 @@ struct Hammer {
     struct Shared {
         SeqBox<T> box;
         std::atomic<int> stop;
+        std::atomic<int> enough;
     };
 
-    // Runs the writer in a child for `millis`; `read` is called in a loop in this process
-    // until the writer stops. The writer stores back to back, pausing for about a
-    // microsecond after every 16th store so that readers also get whole values.
+    // Runs the writer for `millis` (in a child or a thread); `read` is called in a loop in
+    // this thread until the writer stops. The writer stores back to back, pausing after
+    // every 16th store for about two stores' time (at least a microsecond) so that readers
+    // also get whole values. A `read` that returns bool says with true that it has seen
+    // enough; until then the writer goes on past `millis` (up to ten seconds more), for a
+    // loaded machine may give the two sides few turns side by side.
     template <class ReadFn>
-    static void run(int millis, ReadFn read) {
-        run(millis, read, [](SeqBox<T>& box, std::uint32_t k) { box.store(valueOf(k)); });
+    static void run(int millis, ReadFn read, Peer peer = Peer::Process) {
+        run(
+            millis, read, [](SeqBox<T>& box, std::uint32_t k) { box.store(valueOf(k)); }, peer);
     }
 
     // As above with the writer's store given: `write(box, k)` stores the k-th value.
     template <class ReadFn, class WriteFn>
-    static void run(int millis, ReadFn read, WriteFn write) {
+    static void run(int millis, ReadFn read, WriteFn write, Peer peer = Peer::Process) {
         void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(mem, MAP_FAILED);
         auto* shared = new (mem) Shared{};
         shared->box.store(valueOf(1));
-        Child writer([&] {
+        auto writerBody = [&] {
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-            for (std::uint32_t k = 2; std::chrono::steady_clock::now() < end; ++k) {
+            const auto latest = end + std::chrono::seconds(10);
+            for (std::uint32_t k = 2;; ++k) {
+                const auto started = std::chrono::steady_clock::now();
+                if (started >= end && (shared->enough.load() != 0 || started >= latest)) break;
                 write(shared->box, k);
                 if (k % 16 == 0) {
-                    const auto pause = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+                    // Long enough for a whole read however slow the build makes a copy.
+                    const auto now = std::chrono::steady_clock::now();
+                    const auto pause = now + std::max<std::chrono::steady_clock::duration>(std::chrono::microseconds(1),
+                                                                                           2 * (now - started));
                     while (std::chrono::steady_clock::now() < pause) {}
                 }
             }
             shared->stop.store(1);
             return 0;
-        });
-        while (shared->stop.load() == 0) read(shared->box);
-        EXPECT_EQ(writer.wait(), 0);
+        };
+        auto readUntilStopped = [&] {
+            while (shared->stop.load() == 0) {
+                if constexpr (std::is_same_v<decltype(read(shared->box)), bool>) {
+                    if (read(shared->box)) shared->enough.store(1);
+                } else {
+                    read(shared->box);
+                    shared->enough.store(1);
+                }
+            }
+        };
+        if (peer == Peer::Thread) {
+            std::thread writer(writerBody);
+            readUntilStopped();
+            writer.join();
+        } else {
+            Child writer(writerBody);
+            readUntilStopped();
+            EXPECT_EQ(writer.wait(), 0);
+        }
         munmap(mem, sizeof(Shared));
     }
 };
 
 template <class T>
-void expectNoMixedValue(int millis) {
+void expectNoMixedValue(int millis, Peer peer = Peer::Process) {
     std::uint64_t loads = 0, mixed = 0, distinct = 0;
     std::uint32_t last = 0;
-    Hammer<T>::run(millis, [&](const SeqBox<T>& box) {
-        T out = Hammer<T>::valueOf(0);
-        if (!box.load(out)) return;
-        ++loads;
-        std::uint32_t k = 0;
-        if (!Hammer<T>::uniform(out, k)) ++mixed;
-        if (k != last) ++distinct;
-        last = k;
-    });
+    Hammer<T>::run(
+        millis,
+        [&](const SeqBox<T>& box) {
+            T out = Hammer<T>::valueOf(0);
+            if (box.load(out)) {
+                ++loads;
+                std::uint32_t k = 0;
+                if (!Hammer<T>::uniform(out, k)) ++mixed;
+                if (k != last) ++distinct;
+                last = k;
+            }
+            return loads > 100 && distinct > 2;
+        },
+        peer);
     EXPECT_EQ(mixed, 0u) << "a load returned words of two different stores";
     EXPECT_GT(loads, 100u);
     EXPECT_GT(distinct, 2u) << "the reader never saw the writer's progress";
@@ -253,25 +291,35 @@ TEST(SeqBoxTwoProcesses, MachineStateNeverMixed) { expectNoMixedValue<MachineSta
 TEST(SeqBoxTwoProcesses, SlotLoadNeverMixed) { expectNoMixedValue<SlotLoad>(300); }
 TEST(SeqBoxTwoProcesses, GlobalSnapshotNeverMixed) { expectNoMixedValue<GlobalSnapshot>(300); }
 
-TEST(SeqBoxTwoProcesses, HeadOfSlotLoadNeverMixed) {
+void expectNoMixedHead(Peer peer) {
     std::uint64_t loads = 0, mixed = 0, loads64 = 0, mixed64 = 0;
-    Hammer<SlotLoad>::run(300, [&](const SeqBox<SlotLoad>& box) {
-        std::uint32_t head[2] = {0, 0};
-        if (box.loadHead(head)) {
-            ++loads;
-            if (head[0] != head[1]) ++mixed;
-        }
-        std::uint64_t head64 = 0;
-        if (box.loadHead64(head64)) {
-            ++loads64;
-            if (static_cast<std::uint32_t>(head64) != static_cast<std::uint32_t>(head64 >> 32)) ++mixed64;
-        }
-    });
+    Hammer<SlotLoad>::run(
+        300,
+        [&](const SeqBox<SlotLoad>& box) {
+            std::uint32_t head[2] = {0, 0};
+            if (box.loadHead(head)) {
+                ++loads;
+                if (head[0] != head[1]) ++mixed;
+            }
+            std::uint64_t head64 = 0;
+            if (box.loadHead64(head64)) {
+                ++loads64;
+                if (static_cast<std::uint32_t>(head64) != static_cast<std::uint32_t>(head64 >> 32)) ++mixed64;
+            }
+            return loads > 100 && loads64 > 100;
+        },
+        peer);
     EXPECT_EQ(mixed, 0u);
     EXPECT_GT(loads, 100u);
     EXPECT_EQ(mixed64, 0u);
     EXPECT_GT(loads64, 100u);
 }
+
+TEST(SeqBoxTwoProcesses, HeadOfSlotLoadNeverMixed) { expectNoMixedHead(Peer::Process); }
+
+TEST(SeqBoxTwoThreads, MachineStateNeverMixed) { expectNoMixedValue<MachineState>(300, Peer::Thread); }
+TEST(SeqBoxTwoThreads, GlobalSnapshotNeverMixed) { expectNoMixedValue<GlobalSnapshot>(300, Peer::Thread); }
+TEST(SeqBoxTwoThreads, HeadOfSlotLoadNeverMixed) { expectNoMixedHead(Peer::Thread); }
 
 // The single writer storing only the demand words (the first six) of a slot's load: a
 // reader's whole copy always has six equal demand words, and the rest exactly as the
@@ -285,18 +333,19 @@ TEST(SeqBoxTwoProcesses, HeadOnlyStoresNeverMixed) {
         300,
         [&](const SeqBox<SlotLoad>& box) {
             SlotLoad out;
-            if (!box.load(out)) return;
-            ++loads;
-            std::uint32_t words[sizeof(SlotLoad) / 4];
-            std::memcpy(words, &out, sizeof words);
             std::uint32_t k = 0;
-            if (Hammer<SlotLoad>::uniform(out, k) && k == 1) return;  // the value before the writer started
-            bool whole = true;
-            for (std::size_t i = 0; i < std::size(words); ++i)
-                whole = whole && words[i] == (i < kHead ? words[0] : kRest);
-            mixed += !whole;
-            distinct += words[0] != last;
-            last = words[0];
+            // The value stored before the writer started counts as a load and nothing more.
+            if (box.load(out) && ++loads && !(Hammer<SlotLoad>::uniform(out, k) && k == 1)) {
+                std::uint32_t words[sizeof(SlotLoad) / 4];
+                std::memcpy(words, &out, sizeof words);
+                bool whole = true;
+                for (std::size_t i = 0; i < std::size(words); ++i)
+                    whole = whole && words[i] == (i < kHead ? words[0] : kRest);
+                mixed += !whole;
+                distinct += words[0] != last;
+                last = words[0];
+            }
+            return loads > 100 && distinct > 2;
         },
         [](SeqBox<SlotLoad>& box, std::uint32_t k) {
             if (k == 2) box.storeSingleWriter(Hammer<SlotLoad>::valueOf(kRest));
