@@ -3,13 +3,15 @@
 // draws, it fills the hit map with the rectangle of every control it shows, so what can be
 // clicked is always exactly what is on screen.
 
+#include "pmui/Layout960.h"
+
 struct NVGcontext;
 
 namespace pmui {
 
 struct PanelFonts;
 struct PanelState;
-struct HitMap;
+class HitMap;
 
 // One knob to draw, built on the stack by the caller; the caller registers its hit area.
 struct KnobSpec {
@@ -26,10 +28,19 @@ struct KnobSpec {
     bool noteEm = false;         // the emphasised note style
 };
 
-// Draws the whole panel into the 960 x 600 design space and fills `hits` (cleared first; null
-// registers nothing).
+// Draws the whole panel into the width x height (960 x 600) design space and fills `hits`
+// (cleared first; null registers nothing).
 void drawPanel(NVGcontext* vg, const PanelFonts& fonts, const PanelState& s, float width, float height, HitMap* hits);
 
+// The header's action group (preset box, Save, A/B, Undo, Redo, Match, Delta, Bypass),
+// right-aligned to xRight with its middle at yMid. With draw false it only measures. Returns the
+// group's width; presetRectOut, when given, receives the preset box.
+float headerActions(NVGcontext* vg, const PanelFonts& fonts, const PanelState& s, float xRight, float yMid, bool draw,
+                    HitMap* hits, Layout960::Rect* presetRectOut);
+
 void drawKnob(NVGcontext* vg, const PanelFonts& fonts, const KnobSpec& k);
+
+// The maker's emblem inside the size x size mark square at (x, y).
+void drawOrvoX(NVGcontext* vg, float x, float y, float size);
 
 }  // namespace pmui
