@@ -54,8 +54,7 @@ const Case kCases[] = {
      "What the machine is made of. It belongs to the MACHINE, not to this track - every instance changes with it.",
      nullptr},
     {Ctrl::Advanced, "Advanced",
-     "What the machine is made of. It sits at machine level, not track level - and trim is never editable.",
-     nullptr},
+     "What the machine is made of. It sits at machine level, not track level - and trim is never editable.", nullptr},
     {Ctrl::Quality, "Quality",
      "Oversampling. A saturator makes harmonics above Nyquist; without it they fold straight back down as "
      "aliasing.",
@@ -139,7 +138,7 @@ TEST(ControlHint, EveryControlAtOneAndThreeInstances) {
 }
 
 TEST(ControlHint, ControlsWithoutAHintGetTheIdleHint) {
-    const Ctrl idle[] = {Ctrl::None,      Ctrl::AdvKnob,      Ctrl::ParkChip, Ctrl::Save,       Ctrl::BackToTrack,
+    const Ctrl idle[] = {Ctrl::None,         Ctrl::AdvKnob, Ctrl::ParkChip,   Ctrl::Save,       Ctrl::BackToTrack,
                          Ctrl::MenuBackdrop, Ctrl::MenuRow, Ctrl::MenuRename, Ctrl::MenuDelete, Ctrl::MenuField};
     for (Ctrl c : idle) {
         SCOPED_TRACE(static_cast<int>(c));
