@@ -4,9 +4,7 @@
 // glad declares the GL functions; pugl must not pull in the system GL headers after it.
 #define PUGL_NO_INCLUDE_GL_H
 #define PUGL_NO_INCLUDE_GLU_H
-extern "C" {
 #include <pugl/gl.h>
-}
 
 #include "PelmorUI.h"
 

@@ -11,10 +11,13 @@
 #include "EditorLink.h"
 #include "NanoVgGl.h"
 #include "XErrorTrap.h"
+#include "pmui/Hints.h"
+#include "pmui/Panel.h"
+#include "pmui/PanelState.h"
 
 // The GL back end's entry point; pugl/gl.h is not included here so that the system GL headers
 // stay out of everything but NanoVgGl.cpp.
-extern "C" const PuglBackend* puglGlBackend(void);
+const PuglBackend* puglGlBackend();
 
 namespace pmui {
 
@@ -89,11 +92,6 @@ namespace {
 std::atomic<int> liveViews{0};
 std::atomic<int> liveThreads{0};
 
-// Where the resize grip is hit, in design units.
-constexpr float kGripX = 934.0F;
-constexpr float kGripY = 574.0F;
-constexpr float kGripSize = 26.0F;
-
 PuglStatus onPuglEvent(PuglView* view, const PuglEvent* event) {
     auto* ui = static_cast<PelmorUI*>(puglGetHandle(view));
     if (!ui || !event) return PUGL_SUCCESS;
@@ -117,7 +115,7 @@ PelmorUIStats PelmorUI::stats() {
     return s;
 }
 
-PelmorUI::PelmorUI() = default;
+PelmorUI::PelmorUI() { controller_.setHintFunction(&pmui::controlHint); }
 
 PelmorUI::~PelmorUI() { Close(); }
 
@@ -206,6 +204,8 @@ bool PelmorUI::setup(std::uintptr_t parent, int width, int height) {
 }
 
 void PelmorUI::teardown() {
+    // A name edit in progress is dropped and the keyboard focus given back while the view exists.
+    if (view_) controller_.onClose();
     if (view_) {
         puglFreeView(view_);
         view_ = nullptr;
@@ -225,6 +225,8 @@ void PelmorUI::teardown() {
 bool PelmorUI::createDrawing() {
     if (!pmui::loadGlFunctions()) return false;
     vg_ = pmui::createNanoVg();
+    // Faces that fail to load keep -1: the text functions fall back or draw no text.
+    if (vg_) fonts_ = pmui::loadEmbeddedFonts(vg_);
     drawingReady_.store(vg_ != nullptr, std::memory_order_release);
     return true;
 }
@@ -232,6 +234,7 @@ bool PelmorUI::createDrawing() {
 void PelmorUI::destroyDrawing() {
     pmui::deleteNanoVg(vg_);
     vg_ = nullptr;
+    fonts_ = {};
     drawingReady_.store(false, std::memory_order_release);
 }
 
@@ -252,14 +255,25 @@ int PelmorUI::onEvent(const PuglEvent& event) {
         case PUGL_CLOSE:
             running_.store(false, std::memory_order_release);
             break;
+        case PUGL_FOCUS_OUT:
+            controller_.onFocusOut();
+            break;
+        case PUGL_KEY_PRESS:
+            controller_.onKey(event.key);
+            break;
+        case PUGL_TEXT:
+            controller_.onText(event.text);
+            break;
         case PUGL_BUTTON_PRESS:
-            onPress(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
+            controller_.onButtonPress(static_cast<float>(event.button.x), static_cast<float>(event.button.y),
+                                      event.button.time);
             break;
         case PUGL_BUTTON_RELEASE:
-            onRelease();
+            controller_.onRelease();
             break;
         case PUGL_MOTION:
-            onPointerMotion(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
+            controller_.onPointerMotion(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y),
+                                        (event.motion.state & PUGL_MOD_SHIFT) != 0);
             break;
         default:
             break;
@@ -267,28 +281,13 @@ int PelmorUI::onEvent(const PuglEvent& event) {
     return PUGL_SUCCESS;
 }
 
-void PelmorUI::onPress(float x, float y) {
-    if (!plugin_.load(std::memory_order_acquire)) return;
-    const float px = (x - transform_.offsetX) / transform_.scale;
-    const float py = (y - transform_.offsetY) / transform_.scale;
-    if (px >= kGripX && px < kGripX + kGripSize && py >= kGripY && py < kGripY + kGripSize) startResizeDrag(x);
-}
-
-void PelmorUI::onRelease() {
-    if (resize_.resizing) endResizeDrag();
-}
-
-void PelmorUI::onPointerMotion(float x, float /*y*/) {
-    if (resize_.resizing) resizeDragTo(x);
-}
-
-void PelmorUI::startResizeDrag(float pointerX) {
+void PelmorUI::beginResize(float pointerX) {
     pelmor::EditorLink* plugin = plugin_.load(std::memory_order_acquire);
     if (!plugin || !plugin->hostTakesUIThreadResize()) return;
     pmui::beginResizeDrag(resize_, pointerX, transform_.scale);
 }
 
-void PelmorUI::resizeDragTo(float pointerX) {
+void PelmorUI::resizeDrag(float pointerX) {
     pelmor::EditorLink* plugin = plugin_.load(std::memory_order_acquire);
     if (!plugin) return;
     const pmui::ResizeStep r = pmui::resizeDragMotion(resize_, pointerX, windowScaleFactor());
@@ -297,7 +296,7 @@ void PelmorUI::resizeDragTo(float pointerX) {
     resizeOwnWindow(r.pixelWidth, r.pixelHeight);
 }
 
-void PelmorUI::endResizeDrag() { resize_.resizing = false; }
+void PelmorUI::endResize() { resize_.resizing = false; }
 
 void PelmorUI::resizeOwnWindow(int width, int height) {
     Display* display = displayOf(world_);
@@ -307,7 +306,7 @@ void PelmorUI::resizeOwnWindow(int width, int height) {
     XFlush(display);
 }
 
-void PelmorUI::grabKeyboardFocus() {
+void PelmorUI::grabKeyboard() {
     Display* display = displayOf(world_);
     if (!display || !view_) return;
     Window focus = 0;
@@ -323,7 +322,7 @@ void PelmorUI::grabKeyboardFocus() {
     XFlush(display);
 }
 
-void PelmorUI::restoreKeyboardFocus() {
+void PelmorUI::releaseKeyboard() {
     Display* display = displayOf(world_);
     if (!display || savedFocusWindow_ == 0) return;
     // PointerRoot (1) and None (0) are valid focus values too; a window that has gone fails
@@ -332,11 +331,6 @@ void PelmorUI::restoreKeyboardFocus() {
     XFlush(display);
     savedFocusWindow_ = 0;
     savedFocusRevert_ = 0;
-}
-
-std::uint32_t PelmorUI::timeMs() const {
-    if (!world_) return 0;
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(puglGetTime(world_) * 1000.0));
 }
 
 double PelmorUI::windowScaleFactor() const {
@@ -385,11 +379,15 @@ void PelmorUI::followParentSize() {
 void PelmorUI::render() {
     if (!vg_ || !plugin_.load(std::memory_order_acquire) || !pmui::frameDrawable(area_)) return;
     transform_ = pmui::viewTransform(area_.drawWidth, area_.drawHeight);
+    controller_.setViewTransform(transform_.scale, transform_.offsetX, transform_.offsetY);
+    pmui::PanelState state;
+    controller_.prepareFrame(state);
     pmui::clearFrame(pmui::viewportY(area_.surfaceHeight, area_.drawHeight), static_cast<int>(area_.drawWidth),
                      static_cast<int>(area_.drawHeight));
     nvgBeginFrame(vg_, area_.drawWidth, area_.drawHeight, 1.0F);
     nvgTranslate(vg_, transform_.offsetX, transform_.offsetY);
     nvgScale(vg_, transform_.scale, transform_.scale);
+    pmui::drawPanel(vg_, fonts_, state, pmui::kDesignWidth, pmui::kDesignHeight, &controller_.hitMap());
     nvgEndFrame(vg_);
     framesDrawn_.fetch_add(1, std::memory_order_relaxed);
 }

@@ -8,12 +8,10 @@
 #include <memory>
 #include <thread>
 
-// pugl is C; its header here declares no linkage of its own.
-extern "C" {
 #include <pugl/pugl.h>
-}
 
-struct NVGcontext;
+#include "pmui/Fonts.h"
+#include "pmui/PanelController.h"
 
 namespace pelmor {
 class EditorLink;
@@ -99,10 +97,10 @@ struct PelmorUIStats {
     int liveThreads = 0;
 };
 
-class PelmorUI {
+class PelmorUI final : public pmui::EditorWindow {
 public:
     PelmorUI();
-    ~PelmorUI();
+    ~PelmorUI() override;
     PelmorUI(const PelmorUI&) = delete;
     PelmorUI& operator=(const PelmorUI&) = delete;
 
@@ -131,15 +129,18 @@ public:
     // Event handler body (pugl's callback forwards here).
     int onEvent(const PuglEvent& event);
 
-    // What only the window can do for the input layer.
-    void startResizeDrag(float pointerX);
-    void resizeDragTo(float pointerX);
-    void endResizeDrag();
+    // What only the window can do for the input layer (pmui::EditorWindow).
+    void grabKeyboard() override;
+    void releaseKeyboard() override;
+    void beginResize(float x) override;
+    void resizeDrag(float x) override;
+    void endResize() override;
+    bool resizing() const override { return resize_.resizing; }
+    double windowScaleFactor() const override;
+    NVGcontext* nanoVg() const override { return vg_; }
+    const pmui::PanelFonts* panelFonts() const override { return vg_ ? &fonts_ : nullptr; }
+
     void resizeOwnWindow(int width, int height);
-    void grabKeyboardFocus();
-    void restoreKeyboardFocus();
-    std::uint32_t timeMs() const;
-    double windowScaleFactor() const;
     const pmui::ViewTransform& transform() const { return transform_; }
 
 private:
@@ -148,17 +149,16 @@ private:
     void teardown();
     bool createDrawing();
     void destroyDrawing();
-    void onPress(float x, float y);
-    void onRelease();
-    void onPointerMotion(float x, float y);
 
     PuglWorld* world_ = nullptr;
     PuglView* view_ = nullptr;
     NVGcontext* vg_ = nullptr;
+    pmui::PanelFonts fonts_;
     std::atomic<bool> running_{false};
     std::thread thread_;
     std::atomic<pelmor::EditorLink*> plugin_{nullptr};
 
+    pmui::PanelController controller_{plugin_, *this};
     pmui::ResizeDrag resize_;
     pmui::DrawArea area_;
     pmui::ViewTransform transform_;
