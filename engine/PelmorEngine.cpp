@@ -1,28 +1,16 @@
 #include "PelmorEngine.h"
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
 #include <utility>
 
+#include "DenormalGuard.h"
+
 namespace pelmor {
 
 namespace {
-
-// Flush-to-zero and denormals-are-zero for one block; the caller's mode comes back on exit.
-class DenormalGuard {
-public:
-    DenormalGuard() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
-    ~DenormalGuard() { _mm_setcsr(saved_); }
-    DenormalGuard(const DenormalGuard&) = delete;
-    DenormalGuard& operator=(const DenormalGuard&) = delete;
-
-private:
-    unsigned saved_;
-};
 
 double clampOr(double v, double lo, double hi, double fallback) {
     if (!std::isfinite(v)) return fallback;

@@ -124,13 +124,14 @@ const void* ClapPlugin::getExtension(const clap_plugin_t* plugin, const char* id
     if (!id) return nullptr;
     ClapPlugin* p = from(plugin);
     if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &kAudioPorts;
-    if (!std::strcmp(id, kExtAudioPortsConfig)) return &kAudioPortsConfig;
+    if (!std::strcmp(id, abi::kClapExtAudioPortsConfig)) return &kAudioPortsConfig;
     if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &kLatency;
-    if (!std::strcmp(id, kExtTail)) return &kTail;
-    if (!std::strcmp(id, kExtRender)) return &kRender;
+    if (!std::strcmp(id, abi::kClapExtTail)) return &kTail;
+    if (!std::strcmp(id, abi::kClapExtRender)) return &kRender;
     if (!std::strcmp(id, CLAP_EXT_STATE)) return &kState;
     if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &kParams;
-    if ((!std::strcmp(id, kExtTrackInfo) || !std::strcmp(id, kExtTrackInfoDraft)) && p->core_->implementsTrackInfo())
+    if ((!std::strcmp(id, abi::kClapExtTrackInfo) || !std::strcmp(id, abi::kClapExtTrackInfoDraft)) &&
+        p->core_->implementsTrackInfo())
         return &kTrackInfo;
     if (!std::strcmp(id, CLAP_EXT_GUI) && p->core_->getConfig().plugHasUI) return ClapGui::extension();
     return nullptr;
@@ -291,8 +292,9 @@ bool ClapPlugin::requestMainThreadCallback() {
 
 bool ClapPlugin::getHostTrackInfo(TrackInfo& info) {
     if (!initialized_.load(std::memory_order_acquire) || !host_->get_extension) return false;
-    const auto* ext = static_cast<const clap_host_track_info_t*>(host_->get_extension(host_, kExtTrackInfo));
-    if (!ext) ext = static_cast<const clap_host_track_info_t*>(host_->get_extension(host_, kExtTrackInfoDraft));
+    const auto* ext = static_cast<const clap_host_track_info_t*>(host_->get_extension(host_, abi::kClapExtTrackInfo));
+    if (!ext)
+        ext = static_cast<const clap_host_track_info_t*>(host_->get_extension(host_, abi::kClapExtTrackInfoDraft));
     if (!ext || !ext->get) return false;
     clap_track_info_t rec;
     std::memset(&rec, 0, sizeof rec);
@@ -370,15 +372,15 @@ uint32_t ClapPlugin::latencyGet(const clap_plugin_t* plugin) {
 
 uint32_t ClapPlugin::tailGet(const clap_plugin_t* plugin) {
     const int tail = from(plugin)->core_->getTailSize();
-    if (tail >= PluginCore::kTailInfinite) return kTailInfinite;
+    if (tail >= PluginCore::kTailInfinite) return abi::kClapTailInfinite;
     return static_cast<uint32_t>(std::max(tail, 0));
 }
 
 bool ClapPlugin::renderHasHardRealtimeRequirement(const clap_plugin_t*) { return false; }
 
 bool ClapPlugin::renderSet(const clap_plugin_t* plugin, int32_t mode) {
-    if (mode != kRenderRealtime && mode != kRenderOffline) return false;
-    from(plugin)->core_->setRenderingOffline(mode == kRenderOffline);
+    if (mode != abi::kClapRenderRealtime && mode != abi::kClapRenderOffline) return false;
+    from(plugin)->core_->setRenderingOffline(mode == abi::kClapRenderOffline);
     return true;
 }
 

@@ -3,7 +3,7 @@
 // The declarations mirror the C ABI and keep its names.
 // NOLINTBEGIN(readability-identifier-naming)
 
-// The VST3 C ABI as the Debian travesty headers declare it, plus what they lack.
+// The VST3 C ABI as the Debian travesty headers declare it, plus what they lack (pelmor_abi).
 // Travesty's C++ mode leaves the FUnknown entries out of each interface struct, so the
 // complete vtables are spelled out here: FUnknown first, then the interface's bases.
 
@@ -19,18 +19,13 @@
 #include <travesty/unit.h>
 #include <travesty/view.h>
 
+#include "Vst3Extensions.h"
+
 namespace fw::vst3 {
 
-// Channel context listener: the host tells the controller the name of its channel.
-struct v3_info_listener {
-    v3_result (*set_channel_context_infos)(void* self, v3_attribute_list** list);
-};
-inline constexpr v3_tuid kInfoListenerIid = V3_ID(0x0F194781, 0x8D984ADA, 0xBBA0C1EF, 0xC011D8D0);
-inline constexpr const char* kChannelNameKey = "channel name";
-
-// Speaker arrangements we accept.
-inline constexpr v3_speaker_arrangement kArrStereo = 0x3;    // left | right
-inline constexpr v3_speaker_arrangement kArrMono = 0x80000;  // centre (mono)
+using abi::v3_info_listener;
+// The channel context listener's id under the adapter's older name.
+inline constexpr const v3_tuid& kInfoListenerIid = abi::v3_info_listener_iid;
 
 // Class flags of a single-component effect (processor and controller in one object).
 inline constexpr uint32_t kClassFlagsSingleComponent = 2;

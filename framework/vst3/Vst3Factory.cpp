@@ -6,7 +6,7 @@
 #include <mutex>
 #include <new>
 
-#include "core/Utf.h"
+#include "Utf.h"
 #include "vst3/Vst3Plugin.h"
 
 namespace fw::vst3 {

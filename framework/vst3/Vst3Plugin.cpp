@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "Utf.h"
 #include "core/Guarded.h"
-#include "core/Utf.h"
 #include "vst3/Vst3View.h"
 
 namespace fw::vst3 {
@@ -26,9 +26,9 @@ struct AudioCallbackScope {
     std::atomic<pthread_t>& thread;
 };
 
-int channelsOf(v3_speaker_arrangement arr) { return arr == kArrMono ? 1 : 2; }
+int channelsOf(v3_speaker_arrangement arr) { return arr == abi::kSpeakerArrMono ? 1 : 2; }
 
-bool acceptable(v3_speaker_arrangement arr) { return arr == kArrStereo || arr == kArrMono; }
+bool acceptable(v3_speaker_arrangement arr) { return arr == abi::kSpeakerArrStereo || arr == abi::kSpeakerArrMono; }
 
 void toStr128(const char* text, v3_str_128 out) { utf8ToUtf16(text, out, 128); }
 
@@ -173,7 +173,7 @@ v3_result Vst3Plugin::queryInterface(void* self, const v3_tuid iid, void** obj) 
         slot = &p->contextRequirements_;
     else if (IidEqual(iid, v3_unit_information_iid))
         slot = &p->unitInfo_;
-    else if (IidEqual(iid, kInfoListenerIid))
+    else if (IidEqual(iid, abi::v3_info_listener_iid))
         slot = &p->infoListener_;
     if (!slot) return V3_NO_INTERFACE;
     p->refCount_.fetch_add(1, std::memory_order_relaxed);
@@ -709,7 +709,7 @@ v3_result Vst3Plugin::setChannelContextInfos(void* self, v3_attribute_list** lis
     constexpr int kUnits = 256;
     int16_t name[kUnits] = {};
     const auto* vt = VtblOf<AttributeListVtbl>(list);
-    if (vt->list.get_string(list, kChannelNameKey, name, sizeof name) != V3_OK) return V3_OK;  // nothing for us
+    if (vt->list.get_string(list, abi::kChannelNameKey, name, sizeof name) != V3_OK) return V3_OK;  // nothing for us
     name[kUnits - 1] = 0;
     std::string utf8 = utf16ToUtf8(name, kUnits);
     std::lock_guard<std::mutex> lock(p->trackNameMutex_);

@@ -175,8 +175,8 @@ private:
     // The thread inside process() while it runs, else none.
     std::atomic<pthread_t> audioThread_{pthread_t{}};
 
-    v3_speaker_arrangement inputArrangement_ = kArrStereo;
-    v3_speaker_arrangement outputArrangement_ = kArrStereo;
+    v3_speaker_arrangement inputArrangement_ = abi::kSpeakerArrStereo;
+    v3_speaker_arrangement outputArrangement_ = abi::kSpeakerArrStereo;
     bool inputBusActive_ = true;
     bool outputBusActive_ = true;
     int32_t maxBlockSize_ = 1024;

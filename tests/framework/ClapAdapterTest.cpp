@@ -534,12 +534,12 @@ TEST_F(ClapTest, TrackInfoAsksTheCurrentIdFirstThenTheDraft) {
 
 TEST_F(ClapTest, TrackInfoRecordIsPassedOnAsTheHostFilledIt) {
     FakeClapHost host;
-    host.trackInfoFlags = fw::clap::kTrackInfoHasTrackColor;  // no name flag
+    host.trackInfoFlags = fw::abi::kClapTrackInfoHasTrackColor;  // no name flag
     host.trackName = std::string(300, 'n');
     const clap_plugin_t* p = create(host);
     fw::TrackInfo info;
     ASSERT_TRUE(testPlugOf(p).getHostTrackInfo(info));
-    EXPECT_EQ(info.flags, fw::clap::kTrackInfoHasTrackColor);
+    EXPECT_EQ(info.flags, fw::abi::kClapTrackInfoHasTrackColor);
     EXPECT_EQ(std::strlen(info.name), 255u) << "terminated after 255 bytes";
     host.trackInfoGetResult = false;
     EXPECT_FALSE(testPlugOf(p).getHostTrackInfo(info));

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "Utf.h"
 #include "core/ByteChunk.h"
 #include "core/EventRing.h"
-#include "core/Utf.h"
 
 namespace {
 

@@ -151,8 +151,8 @@ TEST_F(Vst3Test, OneObjectAnswersAllItsInterfaces) {
     for (const Case& c : {Case{&v3_funknown_iid, true}, Case{&v3_plugin_base_iid, true}, Case{&v3_component_iid, true},
                           Case{&v3_audio_processor_iid, true}, Case{&v3_edit_controller_iid, true},
                           Case{&v3_process_context_requirements_iid, true}, Case{&v3_unit_information_iid, true},
-                          Case{&kInfoListenerIid, true}, Case{&v3_connection_point_iid, false}, Case{&kView, false},
-                          Case{&v3_midi_mapping_iid, false}}) {
+                          Case{&fw::abi::v3_info_listener_iid, true}, Case{&v3_connection_point_iid, false},
+                          Case{&kView, false}, Case{&v3_midi_mapping_iid, false}}) {
         void* obj = inst->query(*c.iid);
         EXPECT_EQ(obj != nullptr, c.present);
         if (!obj) continue;
@@ -544,7 +544,7 @@ TEST_F(Vst3Test, LatencyChangedDuringProcessIsToldLaterOnTheMainThread) {
 
 TEST_F(Vst3Test, ChannelContextDeliversTheTrackName) {
     auto inst = create();
-    void* listener = inst->query(kInfoListenerIid);
+    void* listener = inst->query(fw::abi::v3_info_listener_iid);
     ASSERT_NE(listener, nullptr);
     const auto* vt = VtblOf<InfoListenerVtbl>(listener);
     auto& plug = testPlugOf(*inst);

@@ -7,6 +7,7 @@
 #include "HostTestKit.h"
 #include "Json.h"
 #include "Options.h"
+#include "Utf.h"
 #include "Util.h"
 
 using namespace phost;
@@ -328,18 +329,44 @@ TEST(JsonText, MalformedJsonIsRefused) {
 }
 
 TEST(TextConversion, Utf8AndUtf16RoundTrip) {
+    // The host's texts reach a VST3 plug-in as UTF-16: in a growing string (attribute lists) and in
+    // fixed int16_t fields (parameter texts, names).
     const std::string cases[] = {"Pelmor", "", "Gitarre \xc3\xa9", "\xf0\x9f\x8e\xb8 Drums", "\xe4\xb8\xad"};
     for (const std::string& s : cases) {
-        const std::u16string u = utf8ToUtf16(s);
-        EXPECT_EQ(utf16ToUtf8(u.c_str(), u.size()), s);
+        const std::u16string u = fw::utf8ToUtf16(s);
+        const std::vector<int16_t> units(u.begin(), u.end());
+        EXPECT_EQ(fw::utf16ToUtf8(units.data(), static_cast<int>(units.size())), s);
         int16_t v3[128];
-        toV3String(s, v3, 128);
-        EXPECT_EQ(v3String(v3, 128), s);
+        fw::utf8ToUtf16(s.c_str(), v3, 128);
+        EXPECT_EQ(fw::utf16ToUtf8(v3, 128), s);
     }
     // Truncation to the destination and invalid input stay safe.
     int16_t small[4];
-    toV3String("abcdef", small, 4);
-    EXPECT_EQ(v3String(small, 4), "abc");
-    EXPECT_EQ(utf8ToUtf16("\xff\xfe"), std::u16string(u"\xfffd\xfffd"));
+    fw::utf8ToUtf16("abcdef", small, 4);
+    EXPECT_EQ(fw::utf16ToUtf8(small, 4), "abc");
+    EXPECT_EQ(fw::utf8ToUtf16("\xff\xfe"), std::u16string(u"\xfffd\xfffd"));
+    EXPECT_EQ(fw::utf8ToUtf16(std::string_view("a\0b", 3)), std::u16string(u"a\0b", 3)) << "sized input keeps NULs";
     EXPECT_EQ(oneLine("a\nb\r\n"), "a b");
+}
+
+TEST(Json, EscapedSurrogatesWithoutTheirPairBecomeReplacementCharacters) {
+    struct Case {
+        const char* json;
+        const char* utf8;
+    };
+    const Case cases[] = {
+        {"\"\\ud83c\\udfb8\"", "\xf0\x9f\x8e\xb8"},  // a proper pair
+        {"\"\\ud83cx\"", "\xef\xbf\xbdx"},           // high surrogate, then text
+        {"\"\\udfb8\"", "\xef\xbf\xbd"},             // low surrogate alone
+        {"\"\\ud83c\\u0041\"",
+         "\xef\xbf\xbd"
+         "A"},                                               // high surrogate, then another escape
+        {"\"\\ud83c\\ud83c\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // two high surrogates
+    };
+    for (const Case& c : cases) {
+        Json j;
+        std::string error;
+        ASSERT_TRUE(Json::parse(c.json, j, error)) << c.json << ": " << error;
+        EXPECT_EQ(j.asString(), c.utf8) << c.json;
+    }
 }

@@ -1,9 +1,11 @@
 #include "Json.h"
-#include "Util.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "Utf.h"
+#include "Util.h"
 
 namespace phost {
 
@@ -212,9 +214,17 @@ struct Parser {
                         i += 2;
                         uint32_t lo = 0;
                         if (!hex4(lo)) return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                        if (lo >= 0xDC00 && lo < 0xE000) {
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                        } else {
+                            // A high surrogate without its pair: one replacement, then the
+                            // second escape on its own.
+                            fw::appendUtf8(out, fw::kUtfReplacement);
+                            cp = lo;
+                        }
                     }
-                    appendUtf8(out, cp);
+                    // Unpaired surrogates become U+FFFD: the result is always valid UTF-8.
+                    fw::appendUtf8(out, cp);
                     break;
                 }
                 default:

@@ -1,4 +1,5 @@
-// Small helpers shared by the host: text conversion, number parsing, thread-safe output.
+// Small helpers shared by the host: number parsing, text, thread-safe output. (UTF-8/UTF-16
+// conversion: Utf.h of pelmor_abi.)
 #pragma once
 
 #include <cstdint>
@@ -6,14 +7,6 @@
 #include <string_view>
 
 namespace phost {
-
-std::u16string utf8ToUtf16(std::string_view s);
-// Appends code point `cp` to `out` in UTF-8.
-void appendUtf8(std::string& out, uint32_t cp);
-std::string utf16ToUtf8(const char16_t* s, size_t maxUnits);
-// VST3 strings are arrays of int16_t holding UTF-16 code units.
-std::string v3String(const int16_t* s, size_t maxUnits);
-void toV3String(std::string_view s, int16_t* out, size_t maxUnits);
 
 // Parses the whole of `s` as a finite number.
 bool parseDouble(std::string_view s, double& out);

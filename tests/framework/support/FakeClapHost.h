@@ -26,7 +26,7 @@ public:
     bool offerLatency = true;
     bool offerParams = true;
     bool trackInfoGetResult = true;
-    uint64_t trackInfoFlags = kTrackInfoHasTrackName;
+    uint64_t trackInfoFlags = fw::abi::kClapTrackInfoHasTrackName;
     std::string trackName = "Drums";
 
     std::atomic<int> restartRequests{0};
@@ -75,8 +75,8 @@ private:
             f->asked_.emplace_back(id ? id : "<null>");
         }
         if (!id) return nullptr;
-        if (!std::strcmp(id, kExtTrackInfo)) return f->offerTrackInfo ? &kTrackInfoExt : nullptr;
-        if (!std::strcmp(id, kExtTrackInfoDraft)) return f->offerTrackInfoDraft ? &kTrackInfoExt : nullptr;
+        if (!std::strcmp(id, fw::abi::kClapExtTrackInfo)) return f->offerTrackInfo ? &kTrackInfoExt : nullptr;
+        if (!std::strcmp(id, fw::abi::kClapExtTrackInfoDraft)) return f->offerTrackInfoDraft ? &kTrackInfoExt : nullptr;
         if (!std::strcmp(id, CLAP_EXT_LATENCY)) return f->offerLatency ? &kLatencyExt : nullptr;
         if (!std::strcmp(id, CLAP_EXT_PARAMS)) return f->offerParams ? &kParamsExt : nullptr;
         return nullptr;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Utf.h"
+#include "Utf.h"
 #include "vst3/Vst3Abi.h"
 
 namespace fwtest {

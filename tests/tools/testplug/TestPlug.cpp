@@ -149,37 +149,11 @@ struct Core {
 #include "clap/ext/params.h"
 #include "clap/ext/state.h"
 
+#include "ClapExtensions.h"
+
 namespace {
 
-struct TrackInfo {
-    uint64_t flags;
-    char name[256];
-    uint8_t color[4];
-    int32_t channels;
-    const char* portType;
-};
-struct HostTrackInfo {
-    bool (*get)(const clap_host_t*, TrackInfo*);
-};
-struct PluginTrackInfo {
-    void (*changed)(const clap_plugin_t*);
-};
-struct PortsConfig {
-    clap_id id;
-    char name[256];
-    uint32_t inputs, outputs;
-    bool hasMainIn;
-    uint32_t mainInChannels;
-    const char* mainInType;
-    bool hasMainOut;
-    uint32_t mainOutChannels;
-    const char* mainOutType;
-};
-struct PluginPortsConfig {
-    uint32_t (*count)(const clap_plugin_t*);
-    bool (*get)(const clap_plugin_t*, uint32_t, PortsConfig*);
-    bool (*select)(const clap_plugin_t*, clap_id);
-};
+namespace abi = fw::abi;
 
 const char* kFeatures[] = {"audio-effect", "utility", nullptr};
 const clap_plugin_descriptor_t kDesc = {CLAP_VERSION, "org.pelmor.testplug",   "TestPlug", "Pelmor tests", "", "", "",
@@ -196,10 +170,11 @@ struct ClapPlug {
 ClapPlug* me(const clap_plugin_t* p) { return static_cast<ClapPlug*>(p->plugin_data); }
 
 void readTrackName(ClapPlug* p) {
-    auto* ti = static_cast<const HostTrackInfo*>(p->host->get_extension(p->host, "clap.track-info/1"));
+    auto* ti = static_cast<const abi::clap_host_track_info_t*>(p->host->get_extension(p->host, abi::kClapExtTrackInfo));
     if (!ti || !ti->get) return;
-    TrackInfo info{};
-    if (ti->get(p->host, &info) && (info.flags & 1)) p->core.trackName.assign(info.name, strnlen(info.name, 256));
+    abi::clap_track_info_t info{};
+    if (ti->get(p->host, &info) && (info.flags & abi::kClapTrackInfoHasTrackName))
+        p->core.trackName.assign(info.name, strnlen(info.name, 256));
 }
 
 void applyEvents(ClapPlug* p, const clap_input_events_t* in, int& n) {
@@ -289,17 +264,17 @@ const clap_plugin_audio_ports_t kPortsExt = {portsCount, portsGet};
 
 // Configurations: 0 = 2-2, 1 = 1-2.
 uint32_t configCount(const clap_plugin_t*) { return 2; }
-bool configGet(const clap_plugin_t*, uint32_t i, PortsConfig* c) {
+bool configGet(const clap_plugin_t*, uint32_t i, abi::clap_audio_ports_config_t* c) {
     if (i > 1) return false;
     std::memset(c, 0, sizeof *c);
     c->id = i;
     std::snprintf(c->name, sizeof c->name, "%s", i == 0 ? "Stereo" : "Mono in");
-    c->inputs = c->outputs = 1;
-    c->hasMainIn = c->hasMainOut = true;
-    c->mainInChannels = i == 0 ? 2 : 1;
-    c->mainInType = i == 0 ? CLAP_PORT_STEREO : CLAP_PORT_MONO;
-    c->mainOutChannels = 2;
-    c->mainOutType = CLAP_PORT_STEREO;
+    c->input_port_count = c->output_port_count = 1;
+    c->has_main_input = c->has_main_output = true;
+    c->main_input_channel_count = i == 0 ? 2 : 1;
+    c->main_input_port_type = i == 0 ? CLAP_PORT_STEREO : CLAP_PORT_MONO;
+    c->main_output_channel_count = 2;
+    c->main_output_port_type = CLAP_PORT_STEREO;
     return true;
 }
 bool configSelect(const clap_plugin_t* p, clap_id id) {
@@ -308,10 +283,10 @@ bool configSelect(const clap_plugin_t* p, clap_id id) {
     me(p)->core.numOut = 2;
     return true;
 }
-const PluginPortsConfig kConfigExt = {configCount, configGet, configSelect};
+const abi::clap_plugin_audio_ports_config_t kConfigExt = {configCount, configGet, configSelect};
 
 void trackInfoChanged(const clap_plugin_t* p) { readTrackName(me(p)); }
-const PluginTrackInfo kTrackInfoExt = {trackInfoChanged};
+const abi::clap_plugin_track_info_t kTrackInfoExt = {trackInfoChanged};
 
 bool plugInit(const clap_plugin_t* p) {
     if (me(p)->core.failInit) return false;
@@ -369,8 +344,8 @@ const void* plugExtension(const clap_plugin_t*, const char* id) {
     if (!std::strcmp(id, CLAP_EXT_STATE)) return &kStateExt;
     if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &kLatencyExt;
     if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &kPortsExt;
-    if (!std::strcmp(id, "clap.audio-ports-config")) return &kConfigExt;
-    if (!std::strcmp(id, "clap.track-info/1")) return &kTrackInfoExt;
+    if (!std::strcmp(id, abi::kClapExtAudioPortsConfig)) return &kConfigExt;
+    if (!std::strcmp(id, abi::kClapExtTrackInfo)) return &kTrackInfoExt;
     return nullptr;
 }
 void plugMainThread(const clap_plugin_t* p) { me(p)->core.set(2, 1.0); }
@@ -405,15 +380,12 @@ extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry = {CLAP_VERSION, ent
 #include "travesty/factory.h"
 #include "travesty/message.h"
 
+#include "Vst3Extensions.h"
+
 namespace {
 
 constexpr v3_tuid kClassId = V3_ID(0x54455354, 0x504C5547, 0x00000000, 0x00000001);
-constexpr v3_tuid kChannelContextIid = V3_ID(0x0F194781, 0x8D984ADA, 0xBBA0C1EF, 0xC011D8D0);
-
-struct ChannelContextVtbl : v3_funknown {
-    // NOLINTNEXTLINE(readability-identifier-naming): the C ABI name
-    v3_result (*set_channel_context_infos)(void*, v3_attribute_list**);
-};
+namespace abi = fw::abi;
 
 struct Vst3Plug;
 struct Facet {
@@ -448,7 +420,7 @@ v3_result V3_API qi(void* self, const v3_tuid iid, void** obj) {
         f = &p->proc;
     else if (v3_tuid_match(iid, v3_edit_controller_iid))
         f = &p->ctrl;
-    else if (v3_tuid_match(iid, kChannelContextIid))
+    else if (v3_tuid_match(iid, abi::v3_info_listener_iid))
         f = &p->chan;
     if (!f) {
         *obj = nullptr;
@@ -539,7 +511,9 @@ v3_result V3_API getState(void* self, v3_bstream** s) {
 v3_result V3_API setArrangements(void* self, v3_speaker_arrangement* ins, int32_t nIns, v3_speaker_arrangement* outs,
                                  int32_t nOuts) {
     if (nIns != 1 || nOuts != 1) return V3_FALSE;
-    auto count = [](v3_speaker_arrangement a) { return a == 0x3 ? 2 : a == 0x80000 ? 1 : 0; };
+    auto count = [](v3_speaker_arrangement a) {
+        return a == abi::kSpeakerArrStereo ? 2 : a == abi::kSpeakerArrMono ? 1 : 0;
+    };
     const int ci = count(ins[0]), co = count(outs[0]);
     if (!ci || co != 2) return V3_FALSE;  // 2-2 and 1-2 only
     owner(self)->core.numIn = ci;
@@ -549,7 +523,7 @@ v3_result V3_API setArrangements(void* self, v3_speaker_arrangement* ins, int32_
 v3_result V3_API getArrangement(void* self, int32_t dir, int32_t idx, v3_speaker_arrangement* a) {
     if (idx != 0 || !a) return V3_INVALID_ARG;
     const int n = dir == V3_INPUT ? owner(self)->core.numIn : owner(self)->core.numOut;
-    *a = n == 1 ? 0x80000 : 0x3;
+    *a = n == 1 ? abi::kSpeakerArrMono : abi::kSpeakerArrStereo;
     return V3_OK;
 }
 v3_result V3_API canSize(void*, int32_t) { return V3_OK; }
@@ -666,7 +640,7 @@ v3_result V3_API setChannelContext(void* self, v3_attribute_list** list) {
         v3_attribute_list a;
     };
     int16_t buf[128] = {};
-    if ((*reinterpret_cast<AttrVtbl**>(list))->a.get_string(list, "channel name", buf, sizeof buf) == V3_OK) {
+    if ((*reinterpret_cast<AttrVtbl**>(list))->a.get_string(list, abi::kChannelNameKey, buf, sizeof buf) == V3_OK) {
         std::string name;
         for (int i = 0; i < 128 && buf[i]; ++i) name += static_cast<char>(buf[i]);
         owner(self)->core.trackName = name;
@@ -686,7 +660,7 @@ const v3_edit_controller_cpp kCtrlVtbl = {
     {initialize, terminate},
     {setComponentState, ctrlSetState, ctrlGetState, paramCount, paramInfo, stringForValue, valueForString, toPlain,
      toNorm, getNorm, setNorm, setHandler, createView}};
-const ChannelContextVtbl kChanVtbl = {{qi, ref, unref}, setChannelContext};
+const abi::v3_info_listener_cpp kChanVtbl = {{qi, ref, unref}, {setChannelContext}};
 
 // ---- factory -----------------------------------------------------------------------------
 v3_result V3_API fqi(void* self, const v3_tuid iid, void** obj) {

@@ -1,4 +1,14 @@
 // CLAP side of the host: loads a .clap through `clap_entry` and drives one plug-in per track.
+#include <clap/entry.h>
+#include <clap/ext/audio-ports.h>
+#include <clap/ext/gui.h>
+#include <clap/ext/latency.h>
+#include <clap/ext/note-ports.h>
+#include <clap/ext/params.h>
+#include <clap/ext/state.h>
+#include <clap/ext/thread-check.h>
+#include <clap/ext/timer-support.h>
+#include <clap/plugin-factory.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -7,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "HostAbi.h"
+#include "ClapExtensions.h"
 #include "Plugin.h"
 #include "Util.h"
 
@@ -15,15 +25,15 @@ namespace phost {
 namespace {
 
 constexpr const char* kKnownClapExtensions[] = {CLAP_EXT_AUDIO_PORTS,
-                                                abi::kClapExtAudioPortsConfig,
+                                                fw::abi::kClapExtAudioPortsConfig,
                                                 CLAP_EXT_LATENCY,
-                                                abi::kClapExtTail,
-                                                abi::kClapExtRender,
+                                                fw::abi::kClapExtTail,
+                                                fw::abi::kClapExtRender,
                                                 CLAP_EXT_STATE,
                                                 CLAP_EXT_PARAMS,
                                                 CLAP_EXT_GUI,
-                                                abi::kClapExtTrackInfo,
-                                                abi::kClapExtTrackInfoDraft,
+                                                fw::abi::kClapExtTrackInfo,
+                                                fw::abi::kClapExtTrackInfoDraft,
                                                 CLAP_EXT_NOTE_PORTS,
                                                 CLAP_EXT_TIMER_SUPPORT,
                                                 "clap.posix-fd-support",
@@ -180,13 +190,14 @@ public:
         paramsExt_ = static_cast<const clap_plugin_params_t*>(ext(CLAP_EXT_PARAMS));
         stateExt_ = static_cast<const clap_plugin_state_t*>(ext(CLAP_EXT_STATE));
         latencyExt_ = static_cast<const clap_plugin_latency_t*>(ext(CLAP_EXT_LATENCY));
-        tailExt_ = static_cast<const abi::ClapPluginTail*>(ext(abi::kClapExtTail));
+        tailExt_ = static_cast<const fw::abi::clap_plugin_tail_t*>(ext(fw::abi::kClapExtTail));
         portsExt_ = static_cast<const clap_plugin_audio_ports_t*>(ext(CLAP_EXT_AUDIO_PORTS));
-        portsConfigExt_ = static_cast<const abi::ClapPluginAudioPortsConfig*>(ext(abi::kClapExtAudioPortsConfig));
-        renderExt_ = static_cast<const abi::ClapPluginRender*>(ext(abi::kClapExtRender));
-        trackInfoExt_ = static_cast<const abi::ClapPluginTrackInfo*>(ext(abi::kClapExtTrackInfo));
+        portsConfigExt_ =
+            static_cast<const fw::abi::clap_plugin_audio_ports_config_t*>(ext(fw::abi::kClapExtAudioPortsConfig));
+        renderExt_ = static_cast<const fw::abi::clap_plugin_render_t*>(ext(fw::abi::kClapExtRender));
+        trackInfoExt_ = static_cast<const fw::abi::clap_plugin_track_info_t*>(ext(fw::abi::kClapExtTrackInfo));
         if (!trackInfoExt_)
-            trackInfoExt_ = static_cast<const abi::ClapPluginTrackInfo*>(ext(abi::kClapExtTrackInfoDraft));
+            trackInfoExt_ = static_cast<const fw::abi::clap_plugin_track_info_t*>(ext(fw::abi::kClapExtTrackInfoDraft));
         // An extension missing a function it must have is treated as absent.
         if (paramsExt_ && (!paramsExt_->count || !paramsExt_->get_info || !paramsExt_->get_value)) paramsExt_ = nullptr;
         if (stateExt_ && (!stateExt_->save || !stateExt_->load)) stateExt_ = nullptr;
@@ -235,7 +246,7 @@ public:
             Json configs = Json::array();
             const uint32_t n = portsConfigExt_->count(plugin_);
             for (uint32_t i = 0; i < n; ++i) {
-                abi::ClapAudioPortsConfig c{};
+                fw::abi::clap_audio_ports_config_t c{};
                 if (!portsConfigExt_->get(plugin_, i, &c)) continue;
                 Json o = Json::object();
                 o.set("id", c.id);
@@ -341,7 +352,7 @@ public:
     bool activate(double sampleRate, int maxBlock, std::string& error) override {
         if (!chooseLayout(error)) return false;
         if (renderExt_ && renderExt_->set)
-            renderExt_->set(plugin_, config_.offline ? abi::kClapRenderOffline : abi::kClapRenderRealtime);
+            renderExt_->set(plugin_, config_.offline ? fw::abi::kClapRenderOffline : fw::abi::kClapRenderRealtime);
         if (!plugin_->activate(plugin_, sampleRate, 1, static_cast<uint32_t>(maxBlock))) {
             error = "the plug-in failed to activate";
             return false;
@@ -527,7 +538,7 @@ private:
         if (!portsMatch(ins, outs, has64) && portsConfigExt_) {
             const uint32_t n = portsConfigExt_->count(plugin_);
             for (uint32_t i = 0; i < n; ++i) {
-                abi::ClapAudioPortsConfig c{};
+                fw::abi::clap_audio_ports_config_t c{};
                 if (!portsConfigExt_->get(plugin_, i, &c)) continue;
                 const uint32_t ci = c.has_main_input ? c.main_input_channel_count : 0;
                 const uint32_t co = c.has_main_output ? c.main_output_channel_count : 0;
@@ -575,11 +586,11 @@ private:
         self(h)->logHost(fmt("ports-rescan flags=%u", flags));
     }
     static void portsConfigRescan(const clap_host_t* h) { self(h)->logHost("ports-config-rescan"); }
-    static bool trackInfoGet(const clap_host_t* h, abi::ClapTrackInfo* info) {
+    static bool trackInfoGet(const clap_host_t* h, fw::abi::clap_track_info_t* info) {
         ClapInstance* me = self(h);
         if (!info || !me->config_.hasTrackName) return false;
         std::memset(info, 0, sizeof *info);
-        info->flags = abi::kClapTrackInfoHasTrackName | abi::kClapTrackInfoHasAudioChannel;
+        info->flags = fw::abi::kClapTrackInfoHasTrackName | fw::abi::kClapTrackInfoHasAudioChannel;
         std::strncpy(info->name, me->trackName_.c_str(), sizeof info->name - 1);
         info->audio_channel_count = me->config_.numOut;
         info->audio_port_type = me->config_.numOut == 1 ? CLAP_PORT_MONO : CLAP_PORT_STEREO;
@@ -592,24 +603,24 @@ private:
     static const void* hostGetExtension(const clap_host_t* h, const char* id) {
         static const clap_host_params_t params{&paramsRescan, &paramsClear, &paramsRequestFlush};
         static const clap_host_latency_t latency{&latencyChanged};
-        static const abi::ClapHostTail tail{&tailChanged};
+        static const fw::abi::clap_host_tail_t tail{&tailChanged};
         static const clap_host_state_t state{&stateMarkDirty};
         static const clap_host_thread_check_t threadCheck{&isMainThread, &isAudioThread};
         static const clap_host_audio_ports_t ports{&portsRescanSupported, &portsRescan};
-        static const abi::ClapHostAudioPortsConfig portsConfig{&portsConfigRescan};
-        static const abi::ClapHostTrackInfo trackInfo{&trackInfoGet};
-        static const abi::ClapHostLog log{&hostLog};
+        static const fw::abi::clap_host_audio_ports_config_t portsConfig{&portsConfigRescan};
+        static const fw::abi::clap_host_track_info_t trackInfo{&trackInfoGet};
+        static const fw::abi::clap_host_log_t log{&hostLog};
         if (!h || !id) return nullptr;
         if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &params;
         if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &latency;
-        if (!std::strcmp(id, abi::kClapExtTail)) return &tail;
+        if (!std::strcmp(id, fw::abi::kClapExtTail)) return &tail;
         if (!std::strcmp(id, CLAP_EXT_STATE)) return &state;
         if (!std::strcmp(id, CLAP_EXT_THREAD_CHECK)) return &threadCheck;
         if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &ports;
-        if (!std::strcmp(id, abi::kClapExtAudioPortsConfig)) return &portsConfig;
-        if (!std::strcmp(id, abi::kClapExtTrackInfo) || !std::strcmp(id, abi::kClapExtTrackInfoDraft))
+        if (!std::strcmp(id, fw::abi::kClapExtAudioPortsConfig)) return &portsConfig;
+        if (!std::strcmp(id, fw::abi::kClapExtTrackInfo) || !std::strcmp(id, fw::abi::kClapExtTrackInfoDraft))
             return &trackInfo;
-        if (!std::strcmp(id, abi::kClapExtLog)) return &log;
+        if (!std::strcmp(id, fw::abi::kClapExtLog)) return &log;
         return nullptr;
     }
 
@@ -639,11 +650,11 @@ private:
     const clap_plugin_params_t* paramsExt_ = nullptr;
     const clap_plugin_state_t* stateExt_ = nullptr;
     const clap_plugin_latency_t* latencyExt_ = nullptr;
-    const abi::ClapPluginTail* tailExt_ = nullptr;
+    const fw::abi::clap_plugin_tail_t* tailExt_ = nullptr;
     const clap_plugin_audio_ports_t* portsExt_ = nullptr;
-    const abi::ClapPluginAudioPortsConfig* portsConfigExt_ = nullptr;
-    const abi::ClapPluginRender* renderExt_ = nullptr;
-    const abi::ClapPluginTrackInfo* trackInfoExt_ = nullptr;
+    const fw::abi::clap_plugin_audio_ports_config_t* portsConfigExt_ = nullptr;
+    const fw::abi::clap_plugin_render_t* renderExt_ = nullptr;
+    const fw::abi::clap_plugin_track_info_t* trackInfoExt_ = nullptr;
 
     std::atomic<bool> callbackRequested_{false};
     std::atomic<bool> restartRequested_{false};

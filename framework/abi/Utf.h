@@ -1,13 +1,21 @@
-#include "core/Utf.h"
+// UTF-8 <-> UTF-16 for the text fields of the host formats (VST3 strings are arrays of int16_t
+// holding UTF-16 units). Header-only: the plug-in framework and pelmor-host use the same code.
+// Bad input never throws and never yields invalid output: broken sequences, overlong forms,
+// surrogate code points and unpaired surrogates become U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 namespace fw {
 
-namespace {
+inline constexpr uint32_t kUtfReplacement = 0xFFFD;
 
-constexpr uint32_t kReplacement = 0xFFFD;
-
-// Decodes one code point from UTF-8; advances p. Invalid sequences yield U+FFFD and skip one byte.
-uint32_t decodeUtf8(const unsigned char*& p) {
+// Decodes one code point from [p, end) and advances p; an invalid sequence yields U+FFFD and
+// skips one byte, so the next valid character is not lost.
+inline uint32_t decodeUtf8(const unsigned char*& p, const unsigned char* end) {
     const unsigned char c = *p;
     if (c < 0x80) {
         ++p;
@@ -26,25 +34,32 @@ uint32_t decodeUtf8(const unsigned char*& p) {
         cp = c & 0x07;
     } else {
         ++p;
-        return kReplacement;
+        return kUtfReplacement;
+    }
+    if (end - p < len) {
+        ++p;
+        return kUtfReplacement;
     }
     for (int i = 1; i < len; ++i) {
         if ((p[i] & 0xC0) != 0x80) {
             ++p;
-            return kReplacement;
+            return kUtfReplacement;
         }
         cp = (cp << 6) | (p[i] & 0x3F);
     }
     static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         ++p;
-        return kReplacement;
+        return kUtfReplacement;
     }
     p += len;
     return cp;
 }
 
-void appendUtf8(std::string& s, uint32_t cp) {
+// Appends `cp` in UTF-8; what is no Unicode scalar value (a surrogate, above U+10FFFF) is
+// written as U+FFFD.
+inline void appendUtf8(std::string& s, uint32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kUtfReplacement;
     if (cp < 0x80) {
         s += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -62,15 +77,17 @@ void appendUtf8(std::string& s, uint32_t cp) {
     }
 }
 
-}  // namespace
-
-int utf8ToUtf16(const char* in, int16_t* out, int outUnits) {
+// UTF-8 -> UTF-16 into a fixed array of outUnits units (terminator included). Truncates at a
+// character boundary, never inside a surrogate pair. Returns the units written (without the
+// terminator).
+inline int utf8ToUtf16(const char* in, int16_t* out, int outUnits) {
     if (!out || outUnits <= 0) return 0;
     int n = 0;
     if (in) {
         const auto* p = reinterpret_cast<const unsigned char*>(in);
-        while (*p) {
-            const uint32_t cp = decodeUtf8(p);
+        const unsigned char* end = p + std::strlen(in);
+        while (p < end) {
+            const uint32_t cp = decodeUtf8(p, end);
             if (cp >= 0x10000) {
                 if (n + 2 > outUnits - 1) break;
                 const uint32_t v = cp - 0x10000;
@@ -86,7 +103,26 @@ int utf8ToUtf16(const char* in, int16_t* out, int outUnits) {
     return n;
 }
 
-std::string utf16ToUtf8(const int16_t* in, int maxUnits) {
+// UTF-8 -> UTF-16 of any length; embedded NULs are kept.
+inline std::u16string utf8ToUtf16(std::string_view in) {
+    std::u16string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const unsigned char* end = p + in.size();
+    while (p < end) {
+        const uint32_t cp = decodeUtf8(p, end);
+        if (cp >= 0x10000) {
+            const uint32_t v = cp - 0x10000;
+            out += static_cast<char16_t>(0xD800 | (v >> 10));
+            out += static_cast<char16_t>(0xDC00 | (v & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
+// UTF-16 (up to maxUnits units or the first 0) -> UTF-8.
+inline std::string utf16ToUtf8(const int16_t* in, int maxUnits) {
     std::string s;
     if (!in) return s;
     for (int i = 0; i < maxUnits; ++i) {
@@ -98,12 +134,10 @@ std::string utf16ToUtf8(const int16_t* in, int maxUnits) {
                 appendUtf8(s, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
                 ++i;
             } else {
-                appendUtf8(s, kReplacement);
+                appendUtf8(s, kUtfReplacement);
             }
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            appendUtf8(s, kReplacement);
         } else {
-            appendUtf8(s, u);
+            appendUtf8(s, u);  // a lone low surrogate becomes U+FFFD there
         }
     }
     return s;
