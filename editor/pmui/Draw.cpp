@@ -32,8 +32,11 @@ void setRoleFont(NVGcontext* ctx, int face, const TypeSpec& spec) {
     nvgTextLetterSpacing(ctx, spec.appliedSpacing());
 }
 
-float advanceOf(NVGcontext* ctx, const std::string& s) {
-    return s.empty() ? 0.0f : nvgTextBounds(ctx, 0.0f, 0.0f, s.c_str(), nullptr, nullptr);
+// The role's advance of a text: its glyphs plus the letter spacing after every one of them,
+// the last included, so texts laid out one after another keep the spacing between them. NanoVG's
+// own advance puts spacing only between glyphs, hence the one spacing added here.
+float advanceOf(NVGcontext* ctx, const std::string& s, float spacing) {
+    return s.empty() ? 0.0f : nvgTextBounds(ctx, 0.0f, 0.0f, s.c_str(), nullptr, nullptr) + spacing;
 }
 
 void report(const DrawnText& t) {
@@ -43,7 +46,7 @@ void report(const DrawnText& t) {
 // Width of `text` in the role; the caller has set nothing and is left with spacing 0.
 float widthOf(NVGcontext* ctx, int face, const TypeSpec& spec, const std::string& s) {
     setRoleFont(ctx, face, spec);
-    const float w = advanceOf(ctx, s);
+    const float w = advanceOf(ctx, s, spec.appliedSpacing());
     nvgTextLetterSpacing(ctx, 0.0f);
     return w;
 }
@@ -119,7 +122,7 @@ void specText(NVGcontext* ctx, const PanelFonts& fonts, const TypeSpec& spec, fl
     const std::string s = roleText(spec, text);
     setRoleFont(ctx, face, spec);
     const float spacing = spec.appliedSpacing();
-    const float advance = advanceOf(ctx, s);
+    const float advance = advanceOf(ctx, s, spacing);
     float left = x;
     if ((align & NVG_ALIGN_CENTER) != 0)
         left += (spacing - advance) / 2.0f;
