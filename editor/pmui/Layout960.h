@@ -13,6 +13,9 @@ struct Layout960 {
         float y = 0.0f;
         float w = 0.0f;
         float h = 0.0f;
+
+        // Half-open on the right and bottom edges, so neighbouring areas never both contain a point.
+        bool contains(float px, float py) const { return px >= x && px < x + w && py >= y && py < y + h; }
     };
 };
 
