@@ -1,6 +1,6 @@
 #pragma once
-// The panel's design space: every editor coordinate is in units of a 960 x 600 panel, which the
-// render thread maps to window pixels with one uniform scale and a centring offset.
+// The panel's design space: everything the editor draws or hit-tests is placed in units of a
+// 960 x 600 panel, which the render thread maps onto the window with one uniform scale.
 
 namespace pmui {
 

@@ -1,0 +1,294 @@
+#include "pmui/Draw.h"
+
+#include <cstring>
+#include <string>
+
+namespace pmui {
+
+namespace {
+
+constexpr float kPillRadius = 3.0f;
+constexpr float kSplitTop = 14.0f;  // height of a split pill's upper (this track) half
+constexpr float kSeamOverlap = 0.5f;
+// A bound on wrapped lines, so a pathological text cannot keep the frame busy.
+constexpr int kMaxWrappedLines = 256;
+constexpr const char* kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+// The text as the role draws it: ASCII letters upper-cased for caps roles, other bytes (UTF-8
+// sequences included) untouched.
+std::string roleText(const TypeSpec& spec, const char* text) {
+    std::string s = text != nullptr ? text : "";
+    if (spec.caps != 0)
+        for (char& c : s)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+void setRoleFont(NVGcontext* ctx, int face, const TypeSpec& spec) {
+    nvgFontFaceId(ctx, face);
+    nvgFontSize(ctx, spec.fontSize());
+    nvgTextLetterSpacing(ctx, spec.appliedSpacing());
+}
+
+// The role's advance of a text: its glyphs plus the letter spacing after every one of them,
+// the last included, so texts laid out one after another keep the spacing between them. NanoVG's
+// own advance puts spacing only between glyphs, hence the one spacing added here.
+float advanceOf(NVGcontext* ctx, const std::string& s, float spacing) {
+    return s.empty() ? 0.0f : nvgTextBounds(ctx, 0.0f, 0.0f, s.c_str(), nullptr, nullptr) + spacing;
+}
+
+void report(const DrawnText& t) {
+    if (DrawRecorder* r = drawRecorder()) r->text(t);
+}
+
+// Width of `text` in the role; the caller has set nothing and is left with spacing 0.
+float widthOf(NVGcontext* ctx, int face, const TypeSpec& spec, const std::string& s) {
+    setRoleFont(ctx, face, spec);
+    const float w = advanceOf(ctx, s, spec.appliedSpacing());
+    nvgTextLetterSpacing(ctx, 0.0f);
+    return w;
+}
+
+float boxWidth(NVGcontext* ctx, const char* begin, const char* end) {
+    float bounds[4] = {0, 0, 0, 0};
+    nvgTextBounds(ctx, 0.0f, 0.0f, begin, end, bounds);
+    return bounds[2] - bounds[0];
+}
+
+// Start of the UTF-8 character that ends at `len` (continuation bytes belong to the character
+// before them), so shortening never leaves half a character behind.
+std::size_t previousCharStart(const char* s, std::size_t len) {
+    if (len == 0) return 0;
+    std::size_t i = len - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0u) == 0x80u) --i;
+    return i;
+}
+
+void pathRoundedRect(NVGcontext* ctx, const Layout960::Rect& r, float radius) {
+    nvgBeginPath(ctx);
+    if (radius > 0.0f)
+        nvgRoundedRect(ctx, r.x, r.y, r.w, r.h, radius);
+    else
+        nvgRect(ctx, r.x, r.y, r.w, r.h);
+}
+
+DrawnShape shapeOf(ShapeKind kind, const Layout960::Rect& r, float radius, NVGcolor color) {
+    DrawnShape s;
+    s.kind = kind;
+    s.rect = r;
+    s.radius = radius;
+    s.color = color;
+    return s;
+}
+
+// A fill of `r` limited to `clip`, as the split pill's halves are drawn.
+void fillRoundedRectClipped(NVGcontext* ctx, const Layout960::Rect& r, float radius, const Layout960::Rect& clip,
+                            NVGcolor color) {
+    nvgSave(ctx);
+    nvgScissor(ctx, clip.x, clip.y, clip.w, clip.h);
+    pathRoundedRect(ctx, r, radius);
+    nvgFillColor(ctx, color);
+    nvgFill(ctx);
+    nvgRestore(ctx);
+    if (drawRecorder() != nullptr) {
+        DrawnShape s = shapeOf(ShapeKind::RoundedRect, r, radius, color);
+        s.clipped = true;
+        s.clip = clip;
+        recordShape(s);
+    }
+}
+
+}  // namespace
+
+int faceFor(const PanelFonts& fonts, const TypeSpec& spec) {
+    int face = spec.mono != 0 ? fonts.mono : spec.bold != 0 ? fonts.bold : fonts.regular;
+    if (face < 0) face = fonts.regular;
+    if (face < 0) face = fonts.bold;
+    return face;
+}
+
+float specWidth(NVGcontext* ctx, const PanelFonts& fonts, const TypeSpec& spec, const char* text) {
+    const int face = faceFor(fonts, spec);
+    if (ctx == nullptr || face < 0 || isEmpty(text)) return 0.0f;
+    return widthOf(ctx, face, spec, roleText(spec, text));
+}
+
+void specText(NVGcontext* ctx, const PanelFonts& fonts, const TypeSpec& spec, float x, float y, NVGcolor color,
+              const char* text, int align, bool singlePass) {
+    const int face = faceFor(fonts, spec);
+    if (ctx == nullptr || face < 0 || isEmpty(text)) return;
+    const std::string s = roleText(spec, text);
+    setRoleFont(ctx, face, spec);
+    const float spacing = spec.appliedSpacing();
+    const float advance = advanceOf(ctx, s, spacing);
+    float left = x;
+    if ((align & NVG_ALIGN_CENTER) != 0)
+        left += (spacing - advance) / 2.0f;
+    else if ((align & NVG_ALIGN_RIGHT) != 0)
+        left += spacing - advance;
+    nvgTextAlign(ctx, NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE);
+    nvgFillColor(ctx, color);
+    nvgText(ctx, left, y, s.c_str(), nullptr);
+    if (!singlePass) nvgText(ctx, left, y, s.c_str(), nullptr);
+    nvgTextLetterSpacing(ctx, 0.0f);
+    if (drawRecorder() != nullptr)
+        report(DrawnText{s, &spec, face, spec.fontSize(), spacing, x, y, left, advance - spacing,
+                         align & (NVG_ALIGN_LEFT | NVG_ALIGN_CENTER | NVG_ALIGN_RIGHT), color, !singlePass});
+}
+
+float specTextWrapped(NVGcontext* ctx, const PanelFonts& fonts, const TypeSpec& spec, float x, float y, float maxWidth,
+                      NVGcolor color, const char* text, float lineHeight) {
+    if (isEmpty(text)) return 0.0f;
+    std::string remainder = text;
+    float middle = y + lineHeight / 2.0f;
+    int lines = 0;
+    while (!remainder.empty() && lines < kMaxWrappedLines) {
+        std::string line = remainder;
+        std::string carry;
+        std::size_t cut = 0;
+        while (specWidth(ctx, fonts, spec, line.c_str()) > maxWidth && (cut = line.rfind(' ')) != std::string::npos) {
+            std::string after = line.substr(cut + 1);
+            carry = carry.empty() ? after : after + " " + carry;
+            line.resize(cut);
+        }
+        specText(ctx, fonts, spec, x, middle, color, line.c_str(), NVG_ALIGN_LEFT, false);
+        remainder = std::move(carry);
+        middle += lineHeight;
+        ++lines;
+    }
+    return static_cast<float>(lines) * lineHeight;
+}
+
+void textEllipsis(NVGcontext* ctx, int fontId, float x, float y, float maxWidth, float size, NVGcolor color,
+                  const char* text) {
+    if (ctx == nullptr || fontId < 0 || isEmpty(text)) return;
+    nvgFontFaceId(ctx, fontId);
+    nvgFontSize(ctx, size);
+    nvgTextLetterSpacing(ctx, 0.0f);
+    nvgTextAlign(ctx, NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE);
+    std::string shown;
+    const std::size_t length = std::strlen(text);
+    if (boxWidth(ctx, text, text + length) <= maxWidth) {
+        shown.assign(text, length);
+    } else {
+        std::size_t keep = length;
+        bool fits = false;
+        while (keep > 0 && !fits) {
+            keep = previousCharStart(text, keep);
+            shown.assign(text, keep);
+            shown += kEllipsis;
+            fits = boxWidth(ctx, shown.c_str(), nullptr) <= maxWidth;
+        }
+        if (!fits) return;
+    }
+    nvgFillColor(ctx, color);
+    nvgText(ctx, x, y, shown.c_str(), nullptr);
+    if (drawRecorder() != nullptr) {
+        const float w = nvgTextBounds(ctx, 0.0f, 0.0f, shown.c_str(), nullptr, nullptr);
+        report(DrawnText{shown, nullptr, fontId, size, 0.0f, x, y, x, w, NVG_ALIGN_LEFT, color, false});
+    }
+}
+
+void fillStopBar(NVGcontext* ctx, float x, float y, float w, float h, const GradientStop* stops, int count) {
+    if (ctx == nullptr || stops == nullptr || count < 1) return;
+    if (count == 1) {
+        fillRect(ctx, {x, y, w, h}, stops[0].color);
+        return;
+    }
+    bool first = true;
+    for (int i = 0; i + 1 < count; ++i) {
+        const float x0 = x + w * stops[i].t;
+        const float x1 = x + w * stops[i + 1].t;
+        if (!(x0 < x1)) continue;  // also skips NaN positions
+        // Later segments reach back half a unit under the previous one so no seam shows.
+        const float start = first ? x0 : x0 - kSeamOverlap;
+        first = false;
+        nvgBeginPath(ctx);
+        nvgRect(ctx, start, y, x1 - start, h);
+        nvgFillPaint(ctx, nvgLinearGradient(ctx, x0, y, x1, y, stops[i].color, stops[i + 1].color));
+        nvgFill(ctx);
+        if (drawRecorder() != nullptr) {
+            DrawnShape s = shapeOf(ShapeKind::Gradient, {start, y, x1 - start, h}, 0.0f, stops[i].color);
+            s.color2 = stops[i + 1].color;
+            recordShape(s);
+        }
+    }
+}
+
+void drawPill(NVGcontext* ctx, const PanelFonts& fonts, const Layout960::Rect& rect, const char* label, bool on,
+              NVGcolor accent, bool dim) {
+    if (ctx == nullptr) return;
+    if (drawRecorder() != nullptr) {
+        DrawnShape s = shapeOf(ShapeKind::Pill, rect, kPillRadius, accent);
+        s.label = label != nullptr ? label : "";
+        s.on = on;
+        recordShape(s);
+    }
+    fillRoundedRect(ctx, rect, kPillRadius, on ? withAlpha(accent, 0.2f) : buttonBg());
+    strokeRoundedRect(ctx, rect, kPillRadius, 1.0f, on ? accent : edge());
+    const NVGcolor text = dim ? textLo() : on ? accent : textMid();
+    specText(ctx, fonts, Type::pill, rect.x + rect.w / 2.0f, rect.y + rect.h / 2.0f, text, label, NVG_ALIGN_CENTER,
+             false);
+}
+
+void drawSplitPill(NVGcontext* ctx, const PanelFonts& fonts, const Layout960::Rect& rect, const char* label,
+                   bool thisOn, bool allOn, NVGcolor accent) {
+    if (ctx == nullptr) return;
+    if (drawRecorder() != nullptr) {
+        DrawnShape s = shapeOf(ShapeKind::SplitPill, rect, kPillRadius, accent);
+        s.label = label != nullptr ? label : "";
+        s.on = thisOn;
+        s.allOn = allOn;
+        recordShape(s);
+    }
+    fillRoundedRect(ctx, rect, kPillRadius, buttonBg());
+    NVGcolor outline = edge();
+    if (thisOn || allOn) {
+        fillRoundedRectClipped(ctx, rect, kPillRadius, {rect.x, rect.y, rect.w, kSplitTop},
+                               withAlpha(accent, thisOn ? 0.2f : 0.08f));
+        if (allOn)
+            fillRoundedRectClipped(ctx, rect, kPillRadius, {rect.x, rect.y + kSplitTop, rect.w, rect.h - kSplitTop},
+                                   withAlpha(accent, 0.2f));
+        outline = accent;
+    }
+    strokeRoundedRect(ctx, rect, kPillRadius, 1.0f, outline);
+    fillRect(ctx, {rect.x + 3.0f, rect.y + kSplitTop, rect.w - 6.0f, 1.0f}, edge());
+    const float cx = rect.x + rect.w / 2.0f;
+    const NVGcolor labelColor = thisOn ? accent : allOn ? withAlpha(accent, 0.55f) : textMid();
+    specText(ctx, fonts, Type::pill, cx, rect.y + kSplitTop / 2.0f, labelColor, label, NVG_ALIGN_CENTER, false);
+    specText(ctx, fonts, Type::pillAll, cx, rect.y + kSplitTop + (rect.h - kSplitTop) / 2.0f,
+             allOn ? accent : textMid(), "All", NVG_ALIGN_CENTER, false);
+}
+
+void fillRect(NVGcontext* ctx, const Layout960::Rect& r, NVGcolor color) {
+    if (ctx == nullptr) return;
+    pathRoundedRect(ctx, r, 0.0f);
+    nvgFillColor(ctx, color);
+    nvgFill(ctx);
+    if (drawRecorder() != nullptr) recordShape(shapeOf(ShapeKind::Rect, r, 0.0f, color));
+}
+
+void fillRoundedRect(NVGcontext* ctx, const Layout960::Rect& r, float radius, NVGcolor color) {
+    if (ctx == nullptr) return;
+    pathRoundedRect(ctx, r, radius);
+    nvgFillColor(ctx, color);
+    nvgFill(ctx);
+    if (drawRecorder() != nullptr) recordShape(shapeOf(ShapeKind::RoundedRect, r, radius, color));
+}
+
+void strokeRoundedRect(NVGcontext* ctx, const Layout960::Rect& r, float radius, float width, NVGcolor color) {
+    if (ctx == nullptr) return;
+    pathRoundedRect(ctx, r, radius);
+    nvgStrokeColor(ctx, color);
+    nvgStrokeWidth(ctx, width);
+    nvgStroke(ctx);
+    if (drawRecorder() != nullptr) {
+        DrawnShape s = shapeOf(ShapeKind::Stroke, r, radius, color);
+        s.strokeWidth = width;
+        recordShape(s);
+    }
+}
+
+}  // namespace pmui
