@@ -69,7 +69,10 @@ int findLiveLane(const Snapshot& s, int position) {
 
 }  // namespace
 
-float EditorWindow::trackNameWidth(const char* /*s*/, int /*bytes*/) const { return 0.0f; }
+float EditorWindow::trackNameWidth(const char* s, int bytes) const {
+    const PanelFonts* fonts = panelFonts();
+    return fonts != nullptr ? trackNamePrefixWidth(nanoVg(), *fonts, s, bytes) : 0.0f;
+}
 
 PanelController::PanelController(const std::atomic<pelmor::EditorLink*>& plugin, EditorWindow& window)
     : plugin_(plugin), window_(window) {}

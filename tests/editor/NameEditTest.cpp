@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pmui/HeadlessContext.h"
 #include "pmui/NameEdit.h"
 
 namespace {
@@ -201,6 +202,28 @@ TEST(NameEdit, OffsetAtXPicksTheNearestBoundary) {
                  {36.0f, 4},  {500.0f, 4}};
     for (const auto& c : cases) EXPECT_EQ(pmui::offsetAtX(s, c.x, width), c.want) << "x " << c.x;
     EXPECT_EQ(pmui::offsetAtX(std::string(), 30.0f, width), 0);
+}
+
+TEST(NameEdit, NameOffsetAtXMeasuresInTheTrackNameStyle) {
+    pmui::HeadlessCanvas canvas;
+    ASSERT_NE(canvas.vg(), nullptr);
+    const std::string s = "Wi\xC3\x9F";  // "Wiß": boundaries at 0, 1, 2, 4 bytes
+    const float w1 = pmui::trackNamePrefixWidth(canvas.vg(), canvas.fonts(), s.c_str(), 1);
+    const float w2 = pmui::trackNamePrefixWidth(canvas.vg(), canvas.fonts(), s.c_str(), 2);
+    const float w4 = pmui::trackNamePrefixWidth(canvas.vg(), canvas.fonts(), s.c_str(), 4);
+    ASSERT_GT(w1, 0.0f);
+    ASSERT_GT(w2, w1);
+    ASSERT_GT(w4, w2);
+    struct {
+        float x;
+        int want;
+    } cases[] = {{0.0f, 0},       {w1 * 0.4f, 0},  {w1, 1},       {(w1 + w2) / 2 + 0.01f, 2},
+                 {w2 + 0.01f, 2}, {w4 - 0.01f, 4}, {w4 + 100, 4}, {-10.0f, 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(pmui::nameOffsetAtX(canvas.vg(), canvas.fonts(), s, c.x), c.want) << "x " << c.x;
+    }
+    EXPECT_EQ(pmui::nameOffsetAtX(canvas.vg(), canvas.fonts(), std::string(), 12.0f), 0);
+    EXPECT_EQ(pmui::trackNamePrefixWidth(nullptr, canvas.fonts(), s.c_str(), 2), 0.0f);
 }
 
 TEST(NameEdit, CaretBlinksOnAndOffOverItsCycle) {
