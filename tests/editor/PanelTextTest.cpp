@@ -16,7 +16,7 @@ struct Case {
 
 template <typename Format, size_t N>
 void check(Format format, const Case (&cases)[N]) {
-    for (const Case& c : cases) EXPECT_EQ(std::string(format(c.value).c_str()), c.text) << c.value;
+    for (const Case& c : cases) EXPECT_EQ(std::string(format(c.value).str()), c.text) << c.value;
 }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
