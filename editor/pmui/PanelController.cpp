@@ -80,6 +80,35 @@ void PanelController::setViewTransform(float scale, float offsetX, float offsetY
     offsetY_ = offsetY;
 }
 
+void PanelController::reset() {
+    historyCount_ = 0;
+    std::fill(std::begin(railHistory_), std::end(railHistory_), 0.0f);
+    std::fill(std::begin(loadHistory_), std::end(loadHistory_), 0.0f);
+    std::fill(std::begin(laneHistory_), std::end(laneHistory_), 0.0f);
+    historyLane_ = -1;
+    snapshot_ = Snapshot{};
+    selectedLane_ = -1;
+    hitMap_.clear();
+    hoverCtrl_ = Ctrl::None;
+    hoverIndex_ = -1;
+    advancedOpen_ = false;
+    customSaved_ = false;
+    savedCustom_ = SavedCustom{};
+    presetMenu_ = PanelState::PresetMenu{};
+    menuBlink_ = 0.0f;
+    dragging_ = false;
+    dragCtrl_ = Ctrl::None;
+    dragIndex_ = -1;
+    dragLo_ = 0.0f;
+    dragHi_ = 1.0f;
+    dragStartY_ = dragStartValue_ = 0.0f;
+    neReset(nameEdit_);
+    nameBlink_ = 0.0f;
+    lastClickTime_ = 0;
+    lastClickX_ = lastClickY_ = -1e9f;
+    measured_ = false;
+}
+
 // ---- Per frame ----------------------------------------------------------------------------------
 
 void PanelController::prepareFrame(PanelState& state) {
@@ -438,7 +467,7 @@ void PanelController::pressControl(EditorLink& link, const HitMap::Entry& hit, f
                                    bool doubleClick) {
     switch (hit.ctrl) {
         case Ctrl::TrackName:
-            beginNameEdit(hit.index == 1 ? nameOffsetFor(hit, px, std::string()) : -1);
+            beginNameEdit(hit.index == 1 ? textOffsetAt(shownTrackName(link), px - hit.rect.x) : -1);
             return;
         case Ctrl::Resize:
             if (link.hostTakesUIThreadResize()) window_.beginResize(x);
@@ -674,54 +703,174 @@ void PanelController::onRelease() {
 
 // ---- Text fields ---------------------------------------------------------------------------------
 
-int PanelController::nameOffsetFor(const HitMap::Entry& hit, float px, const std::string& text) const {
+int PanelController::textOffsetAt(const std::string& text, float x) const {
     if (window_.nanoVg() == nullptr || window_.panelFonts() == nullptr) return -1;
-    const std::string& s = text.empty() && !nameEdit_.active ? std::string() : text;
-    (void)s;
-    return offsetAtX(text, px - hit.rect.x,
-                     [this](const char* p, int bytes) { return window_.trackNameWidth(p, bytes); });
+    return offsetAtX(text, x, [this](const char* p, int bytes) { return window_.trackNameWidth(p, bytes); });
 }
 
 void PanelController::placeNameCaret(const HitMap::Entry& hit, float px) {
-    int offset = 0;
-    if (hit.index == 1 && window_.nanoVg() != nullptr && window_.panelFonts() != nullptr) {
-        offset = offsetAtX(nameEdit_.text, px - hit.rect.x,
-                           [this](const char* p, int bytes) { return window_.trackNameWidth(p, bytes); });
-    }
-    nameEdit_.caret = nameEdit_.anchor = utf8Floor(nameEdit_.text, offset);
+    const int offset = hit.index == 1 ? textOffsetAt(nameEdit_.text, px - hit.rect.x) : -1;
+    nameEdit_.caret = nameEdit_.anchor = utf8Floor(nameEdit_.text, offset < 0 ? 0 : offset);
 }
 
-void PanelController::beginNameEdit(int offset) { (void)offset; }
+std::string PanelController::shownTrackName(pelmor::EditorLink& link) {
+    const pelmor::EditorTrackNames names = link.trackNames();
+    auto text = [](const char(&field)[64]) { return std::string(field, strnlen(field, sizeof field)); };
+    if (names.hasCustom) return text(names.custom);
+    std::string host = text(names.host);
+    return host.empty() ? text(names.fallback) : host;
+}
 
-void PanelController::endNameEdit(bool commit) { (void)commit; }
+void PanelController::beginNameEdit(int offset) {
+    EditorLink* link = this->link();
+    if (link == nullptr) return;
+    neBegin(nameEdit_, shownTrackName(*link));
+    nameBlink_ = 0.0f;
+    window_.grabKeyboard();
+    if (offset >= 0) nameEdit_.caret = nameEdit_.anchor = utf8Floor(nameEdit_.text, offset);
+    nameEdit_.caretOn = true;
+}
+
+bool PanelController::endNameEdit(bool commit) {
+    if (!nameEdit_.active) return true;
+    EditorLink* link = this->link();
+    if (commit && link != nullptr) {
+        const pelmor::EditorTrackNames names = link->trackNames();
+        const std::string host(names.host, strnlen(names.host, sizeof names.host));
+        const NameCommit c = neCommit(nameEdit_, host, "Pelmor");
+        // A rename that does not fit the idle thread's queue would be lost silently: the field
+        // stays open with the text, so the user sees nothing happened and can press Enter again.
+        if (!link->requestRename(c.value.c_str(), c.changed)) return false;
+    }
+    neReset(nameEdit_);
+    nameBlink_ = 0.0f;
+    window_.releaseKeyboard();
+    return true;
+}
 
 void PanelController::beginFieldEdit(NameEdit& e, const std::string& initial) {
     neBegin(e, initial);
     window_.grabKeyboard();
 }
 
-void PanelController::presetFieldSubmit() {}
+void PanelController::presetFieldSubmit() {
+    EditorLink* link = this->link();
+    NameEdit& field = presetMenu_.field;
+    const std::size_t first = field.text.find_first_not_of(" \t");
+    if (first == std::string::npos || link == nullptr) return;
+    const std::string name = field.text.substr(first, field.text.find_last_not_of(" \t") - first + 1);
+    bool queued = false;
+    if (presetMenu_.renameRow >= 0) {
+        queued = link->renamePreset(presetMenu_.renameRow, name.c_str());
+    } else if (presetMenu_.saveAs) {
+        queued = link->savePreset(name.c_str());
+    } else {
+        return;
+    }
+    // Not queued: the field stays open with the name, nothing was saved.
+    if (!queued) return;
+    presetMenu_.renameRow = -1;
+    presetMenu_.saveAs = false;
+    neReset(field);
+    menuBlink_ = 0.0f;
+    window_.releaseKeyboard();
+}
 
-void PanelController::closePresetMenu() {}
+void PanelController::closePresetMenu() {
+    if (!presetMenu_.open) return;
+    const bool fieldWasActive = presetMenu_.field.active;
+    presetMenu_ = PanelState::PresetMenu{};
+    menuBlink_ = 0.0f;
+    if (fieldWasActive) window_.releaseKeyboard();
+}
 
-bool PanelController::fieldKey(NameEdit& e, const PuglKeyEvent& event, bool& enter, bool& escape) {
-    (void)e;
-    (void)event;
-    enter = escape = false;
-    return false;
+// ---- Keys ---------------------------------------------------------------------------------------
+
+PanelController::FieldKey PanelController::editKey(NameEdit& e, const PuglKeyEvent& event) {
+    const bool shift = (event.state & PUGL_MOD_SHIFT) != 0;
+    const bool ctrl = (event.state & PUGL_MOD_CTRL) != 0;
+    const bool alt = (event.state & PUGL_MOD_ALT) != 0;
+    switch (event.key) {
+        case PUGL_KEY_BACKSPACE:
+            neBackspace(e);
+            return FieldKey::Edited;
+        case '\r':
+        case '\n':
+            return FieldKey::Enter;
+        case PUGL_KEY_ESCAPE:
+            return FieldKey::Escape;
+        case PUGL_KEY_END:
+            neCaretToEnd(e, shift);
+            return FieldKey::Edited;
+        case PUGL_KEY_HOME:
+            neCaretToStart(e, shift);
+            return FieldKey::Edited;
+        case PUGL_KEY_LEFT:
+            neMove(e, -1, shift);
+            return FieldKey::Edited;
+        case PUGL_KEY_RIGHT:
+            neMove(e, 1, shift);
+            return FieldKey::Edited;
+        case PUGL_KEY_DELETE:
+            neDelete(e);
+            return FieldKey::Edited;
+        default:
+            break;
+    }
+    if (ctrl && (event.key == 'a' || event.key == 'A')) {
+        neSelectAll(e);
+        return FieldKey::Edited;
+    }
+    if (ctrl || alt) return FieldKey::Unused;
+    // Keys that produce a character: the character itself arrives as a text event.
+    if (event.key >= 32 && event.key <= 0xDFFF) return FieldKey::Character;
+    return FieldKey::Unused;
 }
 
 bool PanelController::onKey(const PuglKeyEvent& event) {
-    (void)event;
-    return false;
+    if (presetMenu_.open) {
+        if (event.key == PUGL_KEY_ESCAPE) {
+            closePresetMenu();
+            return true;
+        }
+        if (!presetMenu_.field.active) return false;
+        if (editKey(presetMenu_.field, event) == FieldKey::Enter) presetFieldSubmit();
+        return true;
+    }
+    if (!nameEdit_.active) return false;
+    switch (editKey(nameEdit_, event)) {
+        case FieldKey::Enter:
+            endNameEdit(true);
+            return true;
+        case FieldKey::Escape:
+            endNameEdit(false);
+            return true;
+        case FieldKey::Unused:
+            return false;
+        default:
+            return true;
+    }
 }
 
-void PanelController::onText(const PuglTextEvent& event) { (void)event; }
+void PanelController::onText(const PuglTextEvent& event) {
+    // The event's buffer need not hold a terminating NUL.
+    char text[sizeof event.string + 1] = {};
+    std::memcpy(text, event.string, sizeof event.string);
+    if (presetMenu_.open && presetMenu_.field.active) {
+        neInsert(presetMenu_.field, text, kNameMaxBytes);
+    } else if (nameEdit_.active) {
+        neInsert(nameEdit_, text, kNameMaxBytes);
+    }
+}
 
 void PanelController::onFocusOut() {
     if (nameEdit_.active) endNameEdit(true);
 }
 
-void PanelController::onClose() {}
+void PanelController::onClose() {
+    if (nameEdit_.active) endNameEdit(false);
+    if (presetMenu_.open) closePresetMenu();
+    onRelease();
+}
 
 }  // namespace pmui
