@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
+#include "EditorLink.h"
 #include "PelmorConfig.h"
+#include "PelmorUI.h"
 
 namespace {
 
@@ -90,7 +93,7 @@ Pelmor::~Pelmor() {
     notifyMutex.unlock();
     setEditorSize(editorWidth.load(), editorHeight.load());
     editorOpen.store(false);
-    // TODO: close and destroy the editor (PelmorUI) if there is one.
+    closeEditor();
     shm.close();
 }
 
@@ -563,7 +566,9 @@ void* Pelmor::OpenWindow(void* parent) {
         height = kDesignHeight;
     }
     setEditorSize(width, height);
-    // TODO: create the editor (PelmorUI) and Open(parent, width, height, this).
+    editor = std::make_unique<PelmorUI>();
+    editor->setScaleFactor(getEditorScale());
+    editor->Open(parent, width, height, editorLink());
     editorOpen.store(true);
     return parent;
 }
@@ -571,8 +576,32 @@ void* Pelmor::OpenWindow(void* parent) {
 void Pelmor::CloseWindow() {
     setEditorSize(editorWidth.load(), editorHeight.load());
     editorOpen.store(false);
-    // TODO: Close() and destroy the editor if there is one.
+    closeEditor();
 }
+
+void Pelmor::closeEditor() {
+    if (!editor) return;
+    editor->Close();
+    editor.reset();
+}
+
+void Pelmor::OnEditorScaleChange(double factor) {
+    if (editor) editor->setScaleFactor(factor);
+}
+
+namespace {
+// The editor reads and edits the instance through the link only; an instance that does not
+// offer one gets an editor that draws nothing.
+template <class T>
+pelmor::EditorLink* linkOf(T* instance) {
+    if constexpr (std::is_base_of_v<pelmor::EditorLink, T>)
+        return instance;
+    else
+        return nullptr;
+}
+}  // namespace
+
+pelmor::EditorLink* Pelmor::editorLink() { return linkOf(this); }
 
 void Pelmor::OnParentWindowResize(int, int) {
     // The editor follows its parent window by itself.

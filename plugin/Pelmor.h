@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -13,6 +14,11 @@
 #include "PresetLibrary.h"
 #include "Registry.h"
 #include "core/PluginCore.h"
+
+class PelmorUI;
+namespace pelmor {
+class EditorLink;
+}
 
 // The plug-in class that the host formats drive. One class for both formats; where they
 // differ it asks hostFormat() or leaves it to the format adapter.
@@ -54,6 +60,7 @@ public:
     void CloseWindow() override;
     void OnParentWindowResize(int width, int height) override;
     bool ConstrainEditorResize(int& width, int& height) const override;
+    void OnEditorScaleChange(double factor) override;
     bool implementsTrackInfo() const override { return true; }
     void trackInfoChanged() override;
     void onMainThread() override;
@@ -175,7 +182,10 @@ public:
     std::atomic<int32_t> editorWidth{kDesignWidth};
     std::atomic<int32_t> editorHeight{kDesignHeight};
     std::atomic<bool> editorOpen{false};
-    // The editor (PelmorUI) is owned here once it exists; it plugs into OpenWindow/CloseWindow.
+    // The editor, while the host shows it (host's thread only).
+    std::unique_ptr<PelmorUI> editor;
+    void closeEditor();
+    pelmor::EditorLink* editorLink();
     std::atomic<bool> shuttingDown{false};
     std::mutex idleMutex;
     // Held while the host is told of track changes (never together with idleMutex but taken

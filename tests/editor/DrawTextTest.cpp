@@ -92,6 +92,14 @@ TEST_F(DrawFixture, CapsUpperCasesAsciiOnlyForMeasuringAndDrawing) {
     specText(vg(), fonts(), Type::legend, 0, 0, textMid(), "straße · 2");
     ASSERT_EQ(log_.texts.size(), 1u);
     EXPECT_EQ(log_.texts[0].text, "STRAßE · 2");
+
+    // Longer than any label: converted all the same.
+    const std::string longText = std::string(300, 'k') + "é";
+    specText(vg(), fonts(), Type::legend, 0, 0, textMid(), longText.c_str());
+    ASSERT_EQ(log_.texts.size(), 2u);
+    EXPECT_EQ(log_.texts[1].text, std::string(300, 'K') + "é");
+    EXPECT_FLOAT_EQ(specWidth(vg(), fonts(), Type::legend, longText.c_str()),
+                    specWidth(vg(), fonts(), Type::legend, log_.texts[1].text.c_str()));
 }
 
 TEST_F(DrawFixture, NullAndEmptyTextsDrawNothingAndMeasureZero) {
@@ -300,6 +308,21 @@ TEST_F(EllipsisTest, NeverDrawsHalfACharacterAtAnyWidth) {
         const auto next = static_cast<unsigned char>(text[prefix.size()]);
         EXPECT_NE(next & 0xC0u, 0x80u) << "split at width " << w << ": " << s;
         EXPECT_LE(box(s.c_str()), w);
+    }
+}
+
+// A runaway text is cut to a bounded length first and always shows that it was cut.
+TEST_F(EllipsisTest, HugeTextIsShortenedCheaply) {
+    std::string huge;
+    for (int i = 0; i < 5000; ++i) huge += "é";
+    for (float maxWidth : {1e6f, 200.0f}) {
+        const std::string s = shown(huge.c_str(), maxWidth);
+        ASSERT_GE(s.size(), 5u);
+        EXPECT_LE(s.size(), 256u + 3u);
+        EXPECT_EQ(s.substr(s.size() - 3), "…");
+        EXPECT_EQ(huge.compare(0, s.size() - 3, s, 0, s.size() - 3), 0);
+        EXPECT_EQ((s.size() - 3) % 2, 0u) << "half a character kept";
+        EXPECT_LE(box(s.c_str()), maxWidth);
     }
 }
 
