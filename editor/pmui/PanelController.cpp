@@ -109,7 +109,8 @@ void PanelController::reset() {
     nameBlink_ = 0.0f;
     lastClickTime_ = 0;
     lastClickX_ = lastClickY_ = -1e9f;
-    measured_ = false;
+    curvesMeasured_ = false;
+    harmonicsMeasured_ = false;
 }
 
 // ---- Per frame ----------------------------------------------------------------------------------
@@ -167,17 +168,26 @@ void PanelController::measureEngine(pelmor::EditorLink& link, PanelState& state)
     double values[kParamCount];
     for (int i = 0; i < kParamCount; ++i) values[i] = link.paramValue(i);
     const double rate = link.sampleRate();
-    const bool same = measured_ && rate == measuredRate_ &&
-                      std::equal(std::begin(values), std::end(values), std::begin(measuredValues_));
-    if (!same) {
-        const pelmor::MachineParams p = pelmor::machineParamsFromValues(values);
-        const double fs = std::isfinite(rate) && rate > 0.0 ? rate : 48000.0;
+    const double fs = std::isfinite(rate) && rate > 0.0 ? rate : 48000.0;
+    const pelmor::MachineParams p = pelmor::machineParamsFromValues(values);
+    auto same = [&](const double(&seen)[kParamCount]) {
+        return std::equal(std::begin(values), std::end(values), std::begin(seen));
+    };
+    if (!curvesMeasured_ || fs != curvesRate_ || !same(curvesValues_)) {
         pelmor::PelmorEngine::measureShape(p, shapeCurve_, kShapePoints);
-        pelmor::PelmorEngine::measureHarmonics(p, harmonics_);
         pelmor::PelmorEngine::measureResponse(p, fs, responseA_, responseB_, kResponsePoints);
-        std::copy(std::begin(values), std::end(values), std::begin(measuredValues_));
-        measuredRate_ = rate;
-        measured_ = true;
+        std::copy(std::begin(values), std::end(values), std::begin(curvesValues_));
+        curvesRate_ = fs;
+        curvesMeasured_ = true;
+    }
+    // The harmonic analysis costs several frames' budget: while the machine keeps changing (a
+    // knob being dragged) it is redone at most every few frames, and always once it settles.
+    ++harmonicsAge_;
+    if (!harmonicsMeasured_ || (harmonicsAge_ >= kHarmonicsEveryFrames && !same(harmonicsValues_))) {
+        pelmor::PelmorEngine::measureHarmonics(p, harmonics_);
+        std::copy(std::begin(values), std::end(values), std::begin(harmonicsValues_));
+        harmonicsMeasured_ = true;
+        harmonicsAge_ = 0;
     }
     std::copy(std::begin(shapeCurve_), std::end(shapeCurve_), state.shapeCurve);
     std::copy(std::begin(harmonics_), std::end(harmonics_), state.harmonics);

@@ -184,10 +184,14 @@ private:
     float lastClickY_ = -1e9f;
 
     // The engine's display curves depend only on the machine settings and the rate: they are
-    // measured again only when those change.
-    bool measured_ = false;
-    double measuredValues_[kParamCount] = {};
-    double measuredRate_ = 0.0;
+    // measured again only when those change (the harmonics at most every few frames).
+    static constexpr int kHarmonicsEveryFrames = 6;
+    bool curvesMeasured_ = false;
+    double curvesValues_[kParamCount] = {};
+    double curvesRate_ = 0.0;
+    bool harmonicsMeasured_ = false;
+    double harmonicsValues_[kParamCount] = {};
+    int harmonicsAge_ = 0;
     float shapeCurve_[kShapePoints] = {};
     float harmonics_[kHarmonicCount] = {};
     float responseA_[kResponsePoints] = {};

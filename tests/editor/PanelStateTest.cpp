@@ -9,6 +9,7 @@
 
 #include "FakeEditorLink.h"
 #include "MachineParams.h"
+#include "PelmorEngine.h"
 #include "pmui/PanelState.h"
 
 namespace {
@@ -450,6 +451,50 @@ TEST_F(PanelStateBuild, EngineCurvesOnlyWhileAdvancedIsOpen) {
     bool differs = false;
     for (int i = 0; i < pmui::kShapePoints; ++i) differs |= changed->shapeCurve[i] != open->shapeCurve[i];
     EXPECT_TRUE(differs);
+}
+
+TEST_F(PanelStateBuild, EngineCurvesFollowTheMachine) {
+    rig_.ui.hitMap().add(Ctrl::Advanced, {0, 0, 10, 10});
+    rig_.ui.onPress(5, 5, false);
+    auto expectMeasuredFrom = [&](const PanelState& s) {
+        const pelmor::MachineParams p = pelmor::machineParamsFromValues(rig_.link.params);
+        float shape[pmui::kShapePoints];
+        float harmonics[pmui::kHarmonicCount];
+        float a[pmui::kResponsePoints];
+        float b[pmui::kResponsePoints];
+        pelmor::PelmorEngine::measureShape(p, shape, pmui::kShapePoints);
+        pelmor::PelmorEngine::measureHarmonics(p, harmonics);
+        pelmor::PelmorEngine::measureResponse(p, rig_.link.rate, a, b, pmui::kResponsePoints);
+        for (int i = 0; i < pmui::kShapePoints; ++i) EXPECT_EQ(s.shapeCurve[i], shape[i]) << i;
+        for (int i = 0; i < pmui::kHarmonicCount; ++i) EXPECT_EQ(s.harmonics[i], harmonics[i]) << i;
+        for (int i = 0; i < pmui::kResponsePoints; ++i) {
+            EXPECT_EQ(s.responseA[i], a[i]) << i;
+            EXPECT_EQ(s.responseB[i], b[i]) << i;
+        }
+    };
+    expectMeasuredFrom(*frame(rig_));
+
+    // A knob dragged over many frames: the shape and response follow every frame, the harmonics
+    // at least every sixth, and all of them match the machine once it settles.
+    int harmonicsUpdates = 0;
+    float lastSecond = frame(rig_)->harmonics[0];
+    for (int i = 0; i < 30; ++i) {
+        rig_.link.params[3] = 0.1 + 0.02 * i;  // bias
+        const auto s = frame(rig_);
+        float shape[pmui::kShapePoints];
+        pelmor::PelmorEngine::measureShape(pelmor::machineParamsFromValues(rig_.link.params), shape,
+                                           pmui::kShapePoints);
+        EXPECT_EQ(s->shapeCurve[10], shape[10]) << i;
+        harmonicsUpdates += s->harmonics[0] != lastSecond ? 1 : 0;
+        lastSecond = s->harmonics[0];
+    }
+    EXPECT_GE(harmonicsUpdates, 4);
+    for (int i = 0; i < 6; ++i) frame(rig_);
+    expectMeasuredFrom(*frame(rig_));
+
+    // A new rate reshapes the response.
+    rig_.link.rate = 96000.0;
+    expectMeasuredFrom(*frame(rig_));
 }
 
 TEST_F(PanelStateBuild, HoverAndHint) {
