@@ -341,9 +341,11 @@ void PanelController::buildState(PanelState& state) {
     if (laneInRange(selectedLane_) && snapshot_.connected && snapshot_.lanes[selectedLane_].live &&
         selectedLane_ != snapshot_.mySlot) {
         const auto& lane = snapshot_.lanes[selectedLane_];
-        state.drive = lane.drive;
-        state.mix = lane.mix;
-        state.out = lane.out;
+        // Another process wrote these: garbage shows as this track's value, never as NaN.
+        auto finiteOr = [](float v, float fallback) { return std::isfinite(v) ? v : fallback; };
+        state.drive = finiteOr(lane.drive, state.drive);
+        state.mix = finiteOr(lane.mix, state.mix);
+        state.out = finiteOr(lane.out, state.out);
         state.anchor = lane.anchor;
         int position = 0;
         for (int slot = 0; slot < selectedLane_; ++slot) position += snapshot_.lanes[slot].live ? 1 : 0;
@@ -693,7 +695,9 @@ void PanelController::onDrag(float x, float y, bool fine) {
     const float s = std::max(scale_, 0.1f);
     float value =
         dragStartValue_ + (dragHi_ - dragLo_) * (fine ? kFineDrag : 1.0f) * (dragStartY_ - y) / s / kDragUnitsPerRange;
-    value = std::clamp(value, dragLo_, dragHi_);
+    // The range comes from whatever the drawing registered; a reversed one must not make the
+    // clamp undefined.
+    value = std::max(std::min(dragLo_, dragHi_), std::min(value, std::max(dragLo_, dragHi_)));
     if (!std::isfinite(value)) return;
     if (applyRemoteEdit(dragCtrl_, value)) return;
     const int param = paramForCtrl(dragCtrl_, dragIndex_);

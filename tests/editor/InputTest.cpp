@@ -213,6 +213,16 @@ TEST_F(KnobInput, DragRangeComesFromTheHitEntry) {
     rig_.ui.onRelease();
 }
 
+TEST_F(KnobInput, ReversedRangeStillClamps) {
+    rig_.ui.hitMap().addKnob(Ctrl::Sag, {700, 0, 60, 60}, 1, 0);
+    rig_.link.params[1] = 0.5;
+    press(730, 30);
+    rig_.ui.onDrag(730, -500, false);
+    rig_.ui.onRelease();
+    EXPECT_GE(rig_.link.params[1], 0.0);
+    EXPECT_LE(rig_.link.params[1], 1.0);
+}
+
 TEST_F(KnobInput, OneGesturePerDrag) {
     press(230, 30);
     for (int y = 29; y > 10; --y) rig_.ui.onPointerMotion(230, static_cast<float>(y), false);

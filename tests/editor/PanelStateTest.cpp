@@ -307,6 +307,15 @@ TEST_F(PanelStateBuild, ViewedRemoteLaneShowsItsTrackValues) {
     EXPECT_EQ(s->highlightLane, 1);
     EXPECT_EQ(s->editLane, 1);
 
+    // Garbage in the other lane's box never reaches the panel as NaN.
+    rig_.link.shared.lanes[4].mix = NAN;
+    rig_.link.shared.lanes[4].out = INFINITY;
+    rig_.link.params[11] = 0.6;
+    const auto garbage = frame(rig_);
+    EXPECT_FLOAT_EQ(garbage->mix, 0.6f);
+    EXPECT_FLOAT_EQ(garbage->out, 0.0f);
+    EXPECT_FLOAT_EQ(garbage->drive, 1.7f);
+
     // Selecting the own lane or a lane that is not live shows this track.
     for (int lane : {1, 9, 70}) {
         rig_.ui.setSelectedLane(lane);
