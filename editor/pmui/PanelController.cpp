@@ -386,10 +386,12 @@ bool PanelController::applyRemoteEdit(Ctrl ctrl, float value) {
     if (ctrl != Ctrl::Drive && ctrl != Ctrl::Mix && ctrl != Ctrl::Out && ctrl != Ctrl::Anchor) return true;
     if (!std::isfinite(value)) return true;
     const auto& lane = snapshot_.lanes[selectedLane_];
+    // The fields not edited travel back as the lane published them; garbage there goes as the
+    // track defaults rather than as NaN into the other instance.
     pelmor::TrackState t;
-    t.drive = lane.drive;
-    t.mix = lane.mix;
-    t.out = lane.out;
+    if (std::isfinite(lane.drive)) t.drive = lane.drive;
+    if (std::isfinite(lane.mix)) t.mix = lane.mix;
+    if (std::isfinite(lane.out)) t.out = lane.out;
     t.anchor = lane.anchor ? 1 : 0;
     switch (ctrl) {
         case Ctrl::Drive:
@@ -637,9 +639,12 @@ void PanelController::setWithGesture(EditorLink& link, int param, float value) {
 void PanelController::pressCharacter(EditorLink& link, int index) {
     namespace P = pelmor::param;
     if (index >= 0) {
-        const pelmor::CharacterDef& d = pelmor::kCharacters[index < pelmor::kCharacterCount ? index : 3];
+        // A segment beyond the table stands for the default character, in the parameter too, so
+        // the machine never becomes one character with another's settings.
+        const int character = index < pelmor::kCharacterCount ? index : pelmor::kDefaultCharacter;
+        const pelmor::CharacterDef& d = pelmor::kCharacters[character];
         link.beginShapeCrossfade();
-        setWithGesture(link, P::kCharacter, static_cast<float>(index));
+        setWithGesture(link, P::kCharacter, static_cast<float>(character));
         setWithGesture(link, P::kDrift, static_cast<float>(d.drift));
         setWithGesture(link, P::kBias, static_cast<float>(d.bias));
         setWithGesture(link, P::kKnee, static_cast<float>(d.knee));

@@ -362,7 +362,8 @@ TEST_F(ControlInput, CharacterSetsItsRowEachInAGesture) {
     EXPECT_NEAR(rig_.link.params[8], d.narrow, 1e-6);
 
     rig_.link.clearCalls();
-    click(Ctrl::Character, 8);  // beyond the table: reel's row, character clamped by the range
+    click(Ctrl::Character, 8);  // beyond the table: the default character with its row
+    EXPECT_NEAR(rig_.link.params[0], 3, 1e-9);
     EXPECT_NEAR(rig_.link.params[3], pelmor::kCharacters[3].bias, 1e-6);
 }
 

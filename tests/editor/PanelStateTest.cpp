@@ -571,6 +571,18 @@ TEST_F(RemoteEdit, DecidesWhoseEditItIs) {
     }
 }
 
+TEST_F(RemoteEdit, GarbageInTheLaneTravelsAsDefaults) {
+    rig_.link.shared.lanes[6].drive = NAN;
+    rig_.link.shared.lanes[6].out = -INFINITY;
+    rig_.ui.sampleShared();
+    rig_.ui.setSelectedLane(6);
+    ASSERT_TRUE(rig_.ui.applyRemoteEdit(Ctrl::Mix, 0.2f));
+    ASSERT_EQ(rig_.link.intents.size(), 1u);
+    EXPECT_FLOAT_EQ(rig_.link.intents[0].state.drive, 1.0f);
+    EXPECT_FLOAT_EQ(rig_.link.intents[0].state.mix, 0.2f);
+    EXPECT_FLOAT_EQ(rig_.link.intents[0].state.out, 0.0f);
+}
+
 TEST_F(RemoteEdit, ReplacesOnlyTheEditedFieldOfTheLanesValues) {
     rig_.ui.setSelectedLane(6);
     struct {
