@@ -5,18 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "NanoVgGl.h"
@@ -31,6 +24,8 @@
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
+#include "PrivateDisplay.h"
+
 namespace {
 
 constexpr int kW = 960;
@@ -44,26 +39,9 @@ struct Rgb {
 class GlPanel {
 public:
     GlPanel() {
-        for (display_ = 150; display_ < 400; ++display_) {
-            const std::string lock = "/tmp/.X" + std::to_string(display_) + "-lock";
-            const std::string sock = "/tmp/.X11-unix/X" + std::to_string(display_);
-            if (access(lock.c_str(), F_OK) != 0 && access(sock.c_str(), F_OK) != 0) break;
-        }
-        const std::string name = ":" + std::to_string(display_);
-        xvfb_ = fork();
-        if (xvfb_ == 0) {
-            const int devNull = open("/dev/null", O_WRONLY);
-            dup2(devNull, 1);
-            dup2(devNull, 2);
-            execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        if (!display_.ready()) return;
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        for (int i = 0; i < 100 && !x_; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            x_ = XOpenDisplay(name.c_str());
-        }
+        x_ = XOpenDisplay(display_.name().c_str());
         if (!x_) return;
         int attrs[] = {
             GLX_RGBA, GLX_DOUBLEBUFFER, GLX_STENCIL_SIZE, 8, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8,
@@ -90,10 +68,6 @@ public:
             if (gl_) glXDestroyContext(x_, gl_);
             if (window_) XDestroyWindow(x_, window_);
             XCloseDisplay(x_);
-        }
-        if (xvfb_ > 0) {
-            kill(xvfb_, SIGTERM);
-            waitpid(xvfb_, nullptr, 0);
         }
     }
 
@@ -128,8 +102,7 @@ public:
     }
 
 private:
-    int display_ = 150;
-    pid_t xvfb_ = -1;
+    displaytest::PrivateDisplay display_;
     Display* x_ = nullptr;
     Window window_ = 0;
     GLXContext gl_ = nullptr;
@@ -267,8 +240,3 @@ TEST_F(PanelPixels, AdvancedSectionCoversTheMachineBand) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
