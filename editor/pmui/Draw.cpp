@@ -95,6 +95,21 @@ std::size_t charStartAtOrBefore(const char* s, std::size_t pos) {
     return pos;
 }
 
+// Where the search for the longest prefix that fits with "…" may start: measuring every
+// candidate of a long name in a narrow chip would cost tens of microseconds. The glyph positions,
+// taken once, tell roughly how many characters fit; the search starts two characters above that
+// and still measures each candidate, so the result is the one a full search would find.
+std::size_t skipHopelessCandidates(NVGcontext* ctx, const char* text, std::size_t keep, float maxWidth) {
+    NVGglyphPosition pos[kMaxShortenedBytes];
+    const int n = nvgTextGlyphPositions(ctx, 0.0f, 0.0f, text, text + keep, pos, static_cast<int>(kMaxShortenedBytes));
+    const float ellipsis = boxWidth(ctx, kEllipsis, kEllipsis + std::strlen(kEllipsis));
+    int fitting = 0;
+    while (fitting < n && pos[fitting].x + ellipsis <= maxWidth) ++fitting;
+    const int start = fitting + 2;
+    if (start >= n) return keep;
+    return static_cast<std::size_t>(pos[start].str - text);
+}
+
 void pathRoundedRect(NVGcontext* ctx, const Layout960::Rect& r, float radius) {
     nvgBeginPath(ctx);
     if (radius > 0.0f)
@@ -209,6 +224,7 @@ void textEllipsis(NVGcontext* ctx, int fontId, float x, float y, float maxWidth,
         shown.assign(text, keep);
     } else {
         if (!tooLong) keep = previousCharStart(text, keep);
+        keep = skipHopelessCandidates(ctx, text, keep, maxWidth);
         for (;;) {
             shown.assign(text, keep);
             shown += kEllipsis;

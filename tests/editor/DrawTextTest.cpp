@@ -294,12 +294,18 @@ TEST_F(EllipsisTest, ShortensToTheLongestPrefixThatFits) {
     for (const Case& c : cases) EXPECT_EQ(shown(c.text, box(c.fitTo.c_str()) + c.slack), c.expected) << c.text;
 }
 
-TEST_F(EllipsisTest, NeverDrawsHalfACharacterAtAnyWidth) {
+// At every width: whole characters only, and the longest prefix that fits with "…" (the next
+// longer one does not), or nothing when not even "…" fits.
+TEST_F(EllipsisTest, AtAnyWidthKeepsTheLongestWholeCharacterPrefix) {
     const std::string text = "Zoë's Ünïcode “track” — ñame · ok";
     const float full = box(text.c_str());
     for (float w = 0.0f; w <= full + 1.0f; w += 0.5f) {
         const std::string s = shown(text.c_str(), w);
-        if (s.empty() || s == text) continue;
+        if (s == text) continue;
+        if (s.empty()) {
+            EXPECT_GT(box("…"), w);
+            continue;
+        }
         ASSERT_GE(s.size(), 3u);
         ASSERT_EQ(s.substr(s.size() - 3), "…");
         const std::string prefix = s.substr(0, s.size() - 3);
@@ -308,6 +314,11 @@ TEST_F(EllipsisTest, NeverDrawsHalfACharacterAtAnyWidth) {
         const auto next = static_cast<unsigned char>(text[prefix.size()]);
         EXPECT_NE(next & 0xC0u, 0x80u) << "split at width " << w << ": " << s;
         EXPECT_LE(box(s.c_str()), w);
+        std::size_t longer = prefix.size() + 1;
+        while (longer < text.size() && (static_cast<unsigned char>(text[longer]) & 0xC0u) == 0x80u) ++longer;
+        if (longer < text.size()) {
+            EXPECT_GT(box((text.substr(0, longer) + "…").c_str()), w) << "at width " << w;
+        }
     }
 }
 
