@@ -89,12 +89,12 @@ void drawKnobs(NVGcontext* vg, const PanelFonts& f, const PanelState& s, const R
         float lo, hi;
     };
     const Row rows[kAdvKnobCount] = {
-        {"BIAS", bias.c_str(), s.bias, nullptr, 0, 1},
-        {"KNEE", knee.c_str(), (s.knee - 1) / 13, nullptr, 1, 14},
-        {"TILT", tilt.c_str(), (s.tilt + 6) / 12, nullptr, -6, 6},
-        {"HPF", hpf.c_str(), (s.hpf - 16) / 384, "machine input", 16, 400},
-        {"BUMP", bump.c_str(), s.bump / 3, tapeNote, 0, 3},
-        {"NARROW", narrow.c_str(), s.narrow / 6, tapeNote, 0, 6},
+        {"BIAS", bias.str(), s.bias, nullptr, 0, 1},
+        {"KNEE", knee.str(), (s.knee - 1) / 13, nullptr, 1, 14},
+        {"TILT", tilt.str(), (s.tilt + 6) / 12, nullptr, -6, 6},
+        {"HPF", hpf.str(), (s.hpf - 16) / 384, "machine input", 16, 400},
+        {"BUMP", bump.str(), s.bump / 3, tapeNote, 0, 3},
+        {"NARROW", narrow.str(), s.narrow / 6, tapeNote, 0, 6},
     };
     for (int i = 0; i < kAdvKnobCount; ++i) {
         KnobSpec k;
@@ -147,7 +147,7 @@ void drawTrim(NVGcontext* vg, const PanelFonts& f, const PanelState& s, float tx
     nvgFill(vg);
     text(vg, f, Type::lockedTitle, tx + 10, ty + 13, textLo(), "Trim - calibration");
     const Label trim = fixed2(s.calibrationTrim);
-    text(vg, f, Type::lockedValue, tx + tw - 10, ty + 13, textMid(), trim.c_str(), NVG_ALIGN_RIGHT);
+    text(vg, f, Type::lockedValue, tx + tw - 10, ty + 13, textMid(), trim.str(), NVG_ALIGN_RIGHT);
     specTextWrapped(vg, f, Type::lockedNote, tx + 10, ty + 22, tw - 20, textLo(),
                     "Follows the shape automatically and cannot be edited. It keeps a change of character from "
                     "being a change of volume.",
@@ -244,10 +244,10 @@ void drawResponse(NVGcontext* vg, const PanelFonts& f, const PanelState& s, floa
         fillRect(vg, xh, ry + 2, 1, rh - 4, withAlpha(copper(), 0.75f));
         const Label hz = hzText(s.hpf);
         const NVGcolor c = withAlpha(copper(), 0.9f);
-        if (xh + 4.5f + width(vg, f, Type::harmValue, hz.c_str()) > rx + rw - 2) {
-            text(vg, f, Type::harmValue, xh - 3.5f, ry + 9, c, hz.c_str(), NVG_ALIGN_RIGHT);
+        if (xh + 4.5f + width(vg, f, Type::harmValue, hz.str()) > rx + rw - 2) {
+            text(vg, f, Type::harmValue, xh - 3.5f, ry + 9, c, hz.str(), NVG_ALIGN_RIGHT);
         } else {
-            text(vg, f, Type::harmValue, xh + 4.5f, ry + 9, c, hz.c_str());
+            text(vg, f, Type::harmValue, xh + 4.5f, ry + 9, c, hz.str());
         }
     }
 }

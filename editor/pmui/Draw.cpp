@@ -12,19 +12,42 @@ constexpr float kSplitTop = 14.0f;  // height of a split pill's upper (this trac
 constexpr float kSeamOverlap = 0.5f;
 // A bound on wrapped lines, so a pathological text cannot keep the frame busy.
 constexpr int kMaxWrappedLines = 256;
+// Far more than the widest text the panel can show at its smallest size.
+constexpr std::size_t kMaxShortenedBytes = 256;
 constexpr const char* kEllipsis = "\xE2\x80\xA6";  // U+2026
 
 bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 // The text as the role draws it: ASCII letters upper-cased for caps roles, other bytes (UTF-8
-// sequences included) untouched.
-std::string roleText(const TypeSpec& spec, const char* text) {
-    std::string s = text != nullptr ? text : "";
-    if (spec.caps != 0)
-        for (char& c : s)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
+// sequences included) untouched. Texts of other roles are used in place, and the panel's labels
+// are short enough to be converted on the stack.
+class RoleText {
+public:
+    RoleText(const TypeSpec& spec, const char* text) : str_(text) {
+        if (spec.caps == 0) return;
+        const std::size_t n = std::strlen(text);
+        char* out = local_;
+        if (n >= sizeof(local_)) {
+            heap_.resize(n);
+            out = heap_.data();
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = text[i];
+            out[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        out[n] = '\0';
+        str_ = out;
+    }
+    RoleText(const RoleText&) = delete;
+    RoleText& operator=(const RoleText&) = delete;
+
+    const char* str() const { return str_; }
+
+private:
+    char local_[128];
+    std::string heap_;
+    const char* str_;
+};
 
 void setRoleFont(NVGcontext* ctx, int face, const TypeSpec& spec) {
     nvgFontFaceId(ctx, face);
@@ -32,18 +55,21 @@ void setRoleFont(NVGcontext* ctx, int face, const TypeSpec& spec) {
     nvgTextLetterSpacing(ctx, spec.appliedSpacing());
 }
 
-float advanceOf(NVGcontext* ctx, const std::string& s) {
-    return s.empty() ? 0.0f : nvgTextBounds(ctx, 0.0f, 0.0f, s.c_str(), nullptr, nullptr);
+// The role's advance of a text: its glyphs plus the letter spacing after every one of them,
+// the last included, so texts laid out one after another keep the spacing between them. NanoVG's
+// own advance puts spacing only between glyphs, hence the one spacing added here.
+float advanceOf(NVGcontext* ctx, const char* s, float spacing) {
+    return s[0] == '\0' ? 0.0f : nvgTextBounds(ctx, 0.0f, 0.0f, s, nullptr, nullptr) + spacing;
 }
 
 void report(const DrawnText& t) {
     if (DrawRecorder* r = drawRecorder()) r->text(t);
 }
 
-// Width of `text` in the role; the caller has set nothing and is left with spacing 0.
-float widthOf(NVGcontext* ctx, int face, const TypeSpec& spec, const std::string& s) {
+// Width of `s` in the role; sets the role's font and leaves the letter spacing at 0.
+float widthOf(NVGcontext* ctx, int face, const TypeSpec& spec, const char* s) {
     setRoleFont(ctx, face, spec);
-    const float w = advanceOf(ctx, s);
+    const float w = advanceOf(ctx, s, spec.appliedSpacing());
     nvgTextLetterSpacing(ctx, 0.0f);
     return w;
 }
@@ -61,6 +87,27 @@ std::size_t previousCharStart(const char* s, std::size_t len) {
     std::size_t i = len - 1;
     while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0u) == 0x80u) --i;
     return i;
+}
+
+// The largest character boundary at or before byte `pos` of a text at least `pos` bytes long.
+std::size_t charStartAtOrBefore(const char* s, std::size_t pos) {
+    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0u) == 0x80u) --pos;
+    return pos;
+}
+
+// Where the search for the longest prefix that fits with "…" may start: measuring every
+// candidate of a long name in a narrow chip would cost tens of microseconds. The glyph positions,
+// taken once, tell roughly how many characters fit; the search starts two characters above that
+// and still measures each candidate, so the result is the one a full search would find.
+std::size_t skipHopelessCandidates(NVGcontext* ctx, const char* text, std::size_t keep, float maxWidth) {
+    NVGglyphPosition pos[kMaxShortenedBytes];
+    const int n = nvgTextGlyphPositions(ctx, 0.0f, 0.0f, text, text + keep, pos, static_cast<int>(kMaxShortenedBytes));
+    const float ellipsis = boxWidth(ctx, kEllipsis, kEllipsis + std::strlen(kEllipsis));
+    int fitting = 0;
+    while (fitting < n && pos[fitting].x + ellipsis <= maxWidth) ++fitting;
+    const int start = fitting + 2;
+    if (start >= n) return keep;
+    return static_cast<std::size_t>(pos[start].str - text);
 }
 
 void pathRoundedRect(NVGcontext* ctx, const Layout960::Rect& r, float radius) {
@@ -109,17 +156,19 @@ int faceFor(const PanelFonts& fonts, const TypeSpec& spec) {
 float specWidth(NVGcontext* ctx, const PanelFonts& fonts, const TypeSpec& spec, const char* text) {
     const int face = faceFor(fonts, spec);
     if (ctx == nullptr || face < 0 || isEmpty(text)) return 0.0f;
-    return widthOf(ctx, face, spec, roleText(spec, text));
+    const RoleText s(spec, text);
+    return widthOf(ctx, face, spec, s.str());
 }
 
 void specText(NVGcontext* ctx, const PanelFonts& fonts, const TypeSpec& spec, float x, float y, NVGcolor color,
               const char* text, int align, bool singlePass) {
     const int face = faceFor(fonts, spec);
     if (ctx == nullptr || face < 0 || isEmpty(text)) return;
-    const std::string s = roleText(spec, text);
+    const RoleText role(spec, text);
+    const char* s = role.str();
     setRoleFont(ctx, face, spec);
     const float spacing = spec.appliedSpacing();
-    const float advance = advanceOf(ctx, s);
+    const float advance = advanceOf(ctx, s, spacing);
     float left = x;
     if ((align & NVG_ALIGN_CENTER) != 0)
         left += (spacing - advance) / 2.0f;
@@ -127,8 +176,8 @@ void specText(NVGcontext* ctx, const PanelFonts& fonts, const TypeSpec& spec, fl
         left += spacing - advance;
     nvgTextAlign(ctx, NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE);
     nvgFillColor(ctx, color);
-    nvgText(ctx, left, y, s.c_str(), nullptr);
-    if (!singlePass) nvgText(ctx, left, y, s.c_str(), nullptr);
+    nvgText(ctx, left, y, s, nullptr);
+    if (!singlePass) nvgText(ctx, left, y, s, nullptr);
     nvgTextLetterSpacing(ctx, 0.0f);
     if (drawRecorder() != nullptr)
         report(DrawnText{s, &spec, face, spec.fontSize(), spacing, x, y, left, advance - spacing,
@@ -165,20 +214,24 @@ void textEllipsis(NVGcontext* ctx, int fontId, float x, float y, float maxWidth,
     nvgFontSize(ctx, size);
     nvgTextLetterSpacing(ctx, 0.0f);
     nvgTextAlign(ctx, NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE);
+    std::size_t keep = std::strlen(text);
     std::string shown;
-    const std::size_t length = std::strlen(text);
-    if (boxWidth(ctx, text, text + length) <= maxWidth) {
-        shown.assign(text, length);
+    // Each shorter candidate is measured anew; a text far longer than any the panel can show
+    // is cut first so that this stays cheap whatever it is given.
+    const bool tooLong = keep > kMaxShortenedBytes;
+    if (tooLong) keep = charStartAtOrBefore(text, kMaxShortenedBytes);
+    if (!tooLong && boxWidth(ctx, text, text + keep) <= maxWidth) {
+        shown.assign(text, keep);
     } else {
-        std::size_t keep = length;
-        bool fits = false;
-        while (keep > 0 && !fits) {
-            keep = previousCharStart(text, keep);
+        if (!tooLong) keep = previousCharStart(text, keep);
+        keep = skipHopelessCandidates(ctx, text, keep, maxWidth);
+        for (;;) {
             shown.assign(text, keep);
             shown += kEllipsis;
-            fits = boxWidth(ctx, shown.c_str(), nullptr) <= maxWidth;
+            if (boxWidth(ctx, shown.c_str(), nullptr) <= maxWidth) break;
+            if (keep == 0) return;
+            keep = previousCharStart(text, keep);
         }
-        if (!fits) return;
     }
     nvgFillColor(ctx, color);
     nvgText(ctx, x, y, shown.c_str(), nullptr);

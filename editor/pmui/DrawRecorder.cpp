@@ -2,11 +2,6 @@
 
 namespace pmui {
 
-DrawRecorder*& drawRecorder() {
-    thread_local DrawRecorder* recorder = nullptr;
-    return recorder;
-}
-
 void recordShape(const DrawnShape& s) {
     if (DrawRecorder* r = drawRecorder()) r->shape(s);
 }

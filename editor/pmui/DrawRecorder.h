@@ -60,8 +60,12 @@ public:
     virtual void shape(const DrawnShape& s) = 0;
 };
 
-// The calling thread's recorder; nullptr when nothing records.
-DrawRecorder*& drawRecorder();
+// The calling thread's recorder; nullptr when nothing records. Inline: the primitives test it
+// on every call.
+inline DrawRecorder*& drawRecorder() {
+    thread_local DrawRecorder* recorder = nullptr;
+    return recorder;
+}
 
 // Reports a shape to the thread's recorder, if any. Drawing code with shapes of its own may
 // report them too.

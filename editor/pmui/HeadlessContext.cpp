@@ -25,6 +25,7 @@ int renderCreateTexture(void* user, int /*type*/, int w, int h, int /*flags*/, c
     Backend& b = backendOf(user);
     const int id = b.nextTexture++;
     b.textures[id] = {w, h};
+    ++b.stats.textures;
     return id;
 }
 

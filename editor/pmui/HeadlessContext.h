@@ -19,6 +19,7 @@ struct HeadlessStats {
     int strokes = 0;
     int triangles = 0;  // text quads arrive as triangle batches
     int flushes = 0;
+    int textures = 0;  // created, glyph atlases included
 };
 HeadlessStats headlessStats(NVGcontext* ctx);
 

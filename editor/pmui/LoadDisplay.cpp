@@ -153,7 +153,7 @@ void drawRail(NVGcontext* vg, const PanelFonts& f, const PanelState& s, const Ra
     text(vg, f, Type::vizLane, g.x + 10, g.split + 10, textLo(), "The load - who is pulling on the supply");
 
     const Label rail = railBadgeText(s.sagDb);
-    badge(vg, f, g, "Rail", rail.c_str(), hot ? red() : amber(), g.y + 4);
+    badge(vg, f, g, "Rail", rail.str(), hot ? red() : amber(), g.y + 4);
     char shareLabel[96];
     if (laneSelected(s)) {
         std::snprintf(shareLabel, sizeof shareLabel, "%s share", viewedName(s).c_str());
@@ -161,7 +161,7 @@ void drawRail(NVGcontext* vg, const PanelFonts& f, const PanelState& s, const Ra
         std::snprintf(shareLabel, sizeof shareLabel, "Your share");
     }
     const Label share = percent(s.viewedShare);
-    badge(vg, f, g, shareLabel, share.c_str(), s.anchor ? cyan() : laneSelected(s) ? lavender() : amber(), g.split + 2);
+    badge(vg, f, g, shareLabel, share.str(), s.anchor ? cyan() : laneSelected(s) ? lavender() : amber(), g.split + 2);
 
     hit(hits, Ctrl::Rail, {g.x, g.y, g.w, g.split - g.y});
     hit(hits, Ctrl::Load, {g.x, g.split, g.w, g.y + g.h - g.split});
@@ -256,9 +256,9 @@ void drawParkChip(NVGcontext* vg, const PanelFonts& f, const ParkLane& lane, boo
         nvgFill(vg);
     }
     const Label pct = percent(share);
-    text(vg, f, Type::chipValue, tx, y + h - 7, lane.isSelf ? textMid() : textLo(), pct.c_str());
+    text(vg, f, Type::chipValue, tx, y + h - 7, lane.isSelf ? textMid() : textLo(), pct.str());
     const char* tag = lane.anchored ? "anchor" : lane.isSelf ? "this track" : nullptr;
-    if (tag && inner >= width(vg, f, Type::chipValue, pct.c_str()) + 6 + width(vg, f, Type::chipValue, tag)) {
+    if (tag && inner >= width(vg, f, Type::chipValue, pct.str()) + 6 + width(vg, f, Type::chipValue, tag)) {
         text(vg, f, Type::chipValue, x + w - 7, y + h - 7, lane.anchored ? cyan() : textMid(), tag, NVG_ALIGN_RIGHT);
     }
 }

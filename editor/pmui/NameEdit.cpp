@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pmui/Draw.h"
+
 namespace pmui {
 
 namespace {
@@ -144,6 +146,16 @@ NameCommit neCommit(const NameEdit& e, const std::string& current, const std::st
     if (trimmed.empty()) return {current.empty() ? fallback : current, false};
     if (trimmed == current) return {current, false};
     return {trimmed, true};
+}
+
+float trackNamePrefixWidth(NVGcontext* vg, const PanelFonts& fonts, const char* s, int bytes) {
+    if (vg == nullptr || s == nullptr || bytes <= 0) return 0.0f;
+    const std::string prefix(s, static_cast<std::size_t>(bytes));
+    return specWidth(vg, fonts, Type::trackName, prefix.c_str());
+}
+
+int nameOffsetAtX(NVGcontext* vg, const PanelFonts& fonts, const std::string& s, float x) {
+    return offsetAtX(s, x, [&](const char* p, int bytes) { return trackNamePrefixWidth(vg, fonts, p, bytes); });
 }
 
 void advanceBlink(NameEdit& e, bool running, float& phase) {

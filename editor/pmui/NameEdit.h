@@ -59,6 +59,8 @@ int offsetAtX(const std::string& s, float x, Measure&& width);
 
 // The same with the track-name text style in a NanoVG context.
 int nameOffsetAtX(NVGcontext* vg, const PanelFonts& fonts, const std::string& s, float x);
+// The track-name style's width of s's first `bytes` bytes; 0 without a context.
+float trackNamePrefixWidth(NVGcontext* vg, const PanelFonts& fonts, const char* s, int bytes);
 
 // Caret blink: 1.06 s cycle, visible for the first 0.53 s, advanced by 1/60 s per frame.
 inline constexpr float kBlinkCycle = 1.06f;

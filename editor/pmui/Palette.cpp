@@ -21,11 +21,6 @@ NVGcolor build(float r, float g, float b, float a) {
 
 }  // namespace
 
-int& tintMode() {
-    thread_local int mode = 0;
-    return mode;
-}
-
 NVGcolor tintFilter(NVGcolor c) {
     const float l = kLumaR * c.r + kLumaG * c.g + kLumaB * c.b;
     auto channel = [l](float v) { return (l + (v - l) * kTintSaturation) * kTintBrightness; };

@@ -9,7 +9,10 @@ namespace pmui {
 
 // The tint flag of the calling thread (initially 0). Non-zero: colours built from now on are
 // desaturated to 15 % and darkened to 62 %.
-int& tintMode();
+inline int& tintMode() {
+    thread_local int mode = 0;
+    return mode;
+}
 
 // Sets the tint flag for a scope and restores the previous value when it ends.
 class TintScope {

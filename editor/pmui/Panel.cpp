@@ -164,7 +164,7 @@ void drawMachineKnobs(NVGcontext* vg, const PanelFonts& f, const PanelState& s, 
     k.y = 128;
     k.size = 78;
     k.label = "SAG";
-    k.valueText = sag.c_str();
+    k.valueText = sag.str();
     k.note = s.sag > 0.7f ? "extreme range" : channels;
     k.value = s.sag;
     k.zoneFrom = 0.7f;
@@ -192,7 +192,7 @@ void drawMachineKnobs(NVGcontext* vg, const PanelFonts& f, const PanelState& s, 
     k.y = 128;
     k.size = 78;
     k.label = "DRIVE";
-    k.valueText = md.c_str();
+    k.valueText = md.str();
     k.note = "machine";
     k.value = s.machineDrive / 2;
     k.noteLow = true;
@@ -232,7 +232,7 @@ void drawTrackKnobs(NVGcontext* vg, const PanelFonts& f, const PanelState& s, Hi
     k.y = 420;
     k.size = 96;
     k.label = "DRIVE";
-    k.valueText = drive.c_str();
+    k.valueText = drive.str();
     k.note = other ? onLane : "per instance";
     k.value = s.drive / 2;
     k.noteEm = true;
@@ -245,7 +245,7 @@ void drawTrackKnobs(NVGcontext* vg, const PanelFonts& f, const PanelState& s, Hi
     k.y = 420;
     k.size = 62;
     k.label = "MIX";
-    k.valueText = mix.c_str();
+    k.valueText = mix.str();
     k.note = s.mix >= 0.999f ? "full" : "parallel";
     k.value = s.mix;
     k.noteLow = true;
@@ -258,7 +258,7 @@ void drawTrackKnobs(NVGcontext* vg, const PanelFonts& f, const PanelState& s, Hi
     k.y = 420;
     k.size = 62;
     k.label = "OUT";
-    k.valueText = out.c_str();
+    k.valueText = out.str();
     k.note = "post-machine";
     k.value = (s.out + 12) / 24;
     k.noteLow = true;
@@ -290,18 +290,18 @@ void drawAnchorCard(NVGcontext* vg, const PanelFonts& f, const PanelState& s, Hi
 void drawMeters(NVGcontext* vg, const PanelFonts& f, const PanelState& s) {
     const float w = std::min(960.0f - 538.0f, 330.0f);
     const Label share = percent(s.viewedShare);
-    drawMeterRow(vg, f, 464, 426, w, "What it draws", share.c_str(),
+    drawMeterRow(vg, f, 464, 426, w, "What it draws", share.str(),
                  "its share of the load - published to every other channel", s.viewedShare, copperDark(), amber(),
                  textHi());
 
     const float g = s.anchor || !std::isfinite(s.sagDb) ? 0.0f : s.sagDb;
     const Label takes = giveUpText(g);
     if (s.anchor) {
-        drawMeterRow(vg, f, 464, 478, w, "What it takes", takes.c_str(),
+        drawMeterRow(vg, f, 464, 478, w, "What it takes", takes.str(),
                      "anchored: the rail dips, this channel does not follow it down", std::fabs(g) / 12, cyan(), cyan(),
                      cyan());
     } else {
-        drawMeterRow(vg, f, 464, 478, w, "What it takes", takes.c_str(), "how far it follows the shared rail down",
+        drawMeterRow(vg, f, 464, 478, w, "What it takes", takes.str(), "how far it follows the shared rail down",
                      std::fabs(g) / 12, rgb(107, 47, 34), red(), textHi());
     }
 

@@ -69,7 +69,10 @@ int findLiveLane(const Snapshot& s, int position) {
 
 }  // namespace
 
-float EditorWindow::trackNameWidth(const char* /*s*/, int /*bytes*/) const { return 0.0f; }
+float EditorWindow::trackNameWidth(const char* s, int bytes) const {
+    const PanelFonts* fonts = panelFonts();
+    return fonts != nullptr ? trackNamePrefixWidth(nanoVg(), *fonts, s, bytes) : 0.0f;
+}
 
 PanelController::PanelController(const std::atomic<pelmor::EditorLink*>& plugin, EditorWindow& window)
     : plugin_(plugin), window_(window) {}
@@ -78,6 +81,36 @@ void PanelController::setViewTransform(float scale, float offsetX, float offsetY
     scale_ = scale;
     offsetX_ = offsetX;
     offsetY_ = offsetY;
+}
+
+void PanelController::reset() {
+    historyCount_ = 0;
+    std::fill(std::begin(railHistory_), std::end(railHistory_), 0.0f);
+    std::fill(std::begin(loadHistory_), std::end(loadHistory_), 0.0f);
+    std::fill(std::begin(laneHistory_), std::end(laneHistory_), 0.0f);
+    historyLane_ = -1;
+    snapshot_ = Snapshot{};
+    selectedLane_ = -1;
+    hitMap_.clear();
+    hoverCtrl_ = Ctrl::None;
+    hoverIndex_ = -1;
+    advancedOpen_ = false;
+    customSaved_ = false;
+    savedCustom_ = SavedCustom{};
+    presetMenu_ = PanelState::PresetMenu{};
+    menuBlink_ = 0.0f;
+    dragging_ = false;
+    dragCtrl_ = Ctrl::None;
+    dragIndex_ = -1;
+    dragLo_ = 0.0f;
+    dragHi_ = 1.0f;
+    dragStartY_ = dragStartValue_ = 0.0f;
+    neReset(nameEdit_);
+    nameBlink_ = 0.0f;
+    lastClickTime_ = 0;
+    lastClickX_ = lastClickY_ = -1e9f;
+    curvesMeasured_ = false;
+    harmonicsMeasured_ = false;
 }
 
 // ---- Per frame ----------------------------------------------------------------------------------
@@ -135,17 +168,26 @@ void PanelController::measureEngine(pelmor::EditorLink& link, PanelState& state)
     double values[kParamCount];
     for (int i = 0; i < kParamCount; ++i) values[i] = link.paramValue(i);
     const double rate = link.sampleRate();
-    const bool same = measured_ && rate == measuredRate_ &&
-                      std::equal(std::begin(values), std::end(values), std::begin(measuredValues_));
-    if (!same) {
-        const pelmor::MachineParams p = pelmor::machineParamsFromValues(values);
-        const double fs = std::isfinite(rate) && rate > 0.0 ? rate : 48000.0;
+    const double fs = std::isfinite(rate) && rate > 0.0 ? rate : 48000.0;
+    const pelmor::MachineParams p = pelmor::machineParamsFromValues(values);
+    auto same = [&](const double(&seen)[kParamCount]) {
+        return std::equal(std::begin(values), std::end(values), std::begin(seen));
+    };
+    if (!curvesMeasured_ || fs != curvesRate_ || !same(curvesValues_)) {
         pelmor::PelmorEngine::measureShape(p, shapeCurve_, kShapePoints);
-        pelmor::PelmorEngine::measureHarmonics(p, harmonics_);
         pelmor::PelmorEngine::measureResponse(p, fs, responseA_, responseB_, kResponsePoints);
-        std::copy(std::begin(values), std::end(values), std::begin(measuredValues_));
-        measuredRate_ = rate;
-        measured_ = true;
+        std::copy(std::begin(values), std::end(values), std::begin(curvesValues_));
+        curvesRate_ = fs;
+        curvesMeasured_ = true;
+    }
+    // The harmonic analysis costs several frames' budget: while the machine keeps changing (a
+    // knob being dragged) it is redone at most every few frames, and always once it settles.
+    ++harmonicsAge_;
+    if (!harmonicsMeasured_ || (harmonicsAge_ >= kHarmonicsEveryFrames && !same(harmonicsValues_))) {
+        pelmor::PelmorEngine::measureHarmonics(p, harmonics_);
+        std::copy(std::begin(values), std::end(values), std::begin(harmonicsValues_));
+        harmonicsMeasured_ = true;
+        harmonicsAge_ = 0;
     }
     std::copy(std::begin(shapeCurve_), std::end(shapeCurve_), state.shapeCurve);
     std::copy(std::begin(harmonics_), std::end(harmonics_), state.harmonics);
@@ -299,9 +341,11 @@ void PanelController::buildState(PanelState& state) {
     if (laneInRange(selectedLane_) && snapshot_.connected && snapshot_.lanes[selectedLane_].live &&
         selectedLane_ != snapshot_.mySlot) {
         const auto& lane = snapshot_.lanes[selectedLane_];
-        state.drive = lane.drive;
-        state.mix = lane.mix;
-        state.out = lane.out;
+        // Another process wrote these: garbage shows as this track's value, never as NaN.
+        auto finiteOr = [](float v, float fallback) { return std::isfinite(v) ? v : fallback; };
+        state.drive = finiteOr(lane.drive, state.drive);
+        state.mix = finiteOr(lane.mix, state.mix);
+        state.out = finiteOr(lane.out, state.out);
         state.anchor = lane.anchor;
         int position = 0;
         for (int slot = 0; slot < selectedLane_; ++slot) position += snapshot_.lanes[slot].live ? 1 : 0;
@@ -342,10 +386,12 @@ bool PanelController::applyRemoteEdit(Ctrl ctrl, float value) {
     if (ctrl != Ctrl::Drive && ctrl != Ctrl::Mix && ctrl != Ctrl::Out && ctrl != Ctrl::Anchor) return true;
     if (!std::isfinite(value)) return true;
     const auto& lane = snapshot_.lanes[selectedLane_];
+    // The fields not edited travel back as the lane published them; garbage there goes as the
+    // track defaults rather than as NaN into the other instance.
     pelmor::TrackState t;
-    t.drive = lane.drive;
-    t.mix = lane.mix;
-    t.out = lane.out;
+    if (std::isfinite(lane.drive)) t.drive = lane.drive;
+    if (std::isfinite(lane.mix)) t.mix = lane.mix;
+    if (std::isfinite(lane.out)) t.out = lane.out;
     t.anchor = lane.anchor ? 1 : 0;
     switch (ctrl) {
         case Ctrl::Drive:
@@ -438,7 +484,7 @@ void PanelController::pressControl(EditorLink& link, const HitMap::Entry& hit, f
                                    bool doubleClick) {
     switch (hit.ctrl) {
         case Ctrl::TrackName:
-            beginNameEdit(hit.index == 1 ? nameOffsetFor(hit, px, std::string()) : -1);
+            beginNameEdit(hit.index == 1 ? textOffsetAt(shownTrackName(link), px - hit.rect.x) : -1);
             return;
         case Ctrl::Resize:
             if (link.hostTakesUIThreadResize()) window_.beginResize(x);
@@ -593,9 +639,12 @@ void PanelController::setWithGesture(EditorLink& link, int param, float value) {
 void PanelController::pressCharacter(EditorLink& link, int index) {
     namespace P = pelmor::param;
     if (index >= 0) {
-        const pelmor::CharacterDef& d = pelmor::kCharacters[index < pelmor::kCharacterCount ? index : 3];
+        // A segment beyond the table stands for the default character, in the parameter too, so
+        // the machine never becomes one character with another's settings.
+        const int character = index < pelmor::kCharacterCount ? index : pelmor::kDefaultCharacter;
+        const pelmor::CharacterDef& d = pelmor::kCharacters[character];
         link.beginShapeCrossfade();
-        setWithGesture(link, P::kCharacter, static_cast<float>(index));
+        setWithGesture(link, P::kCharacter, static_cast<float>(character));
         setWithGesture(link, P::kDrift, static_cast<float>(d.drift));
         setWithGesture(link, P::kBias, static_cast<float>(d.bias));
         setWithGesture(link, P::kKnee, static_cast<float>(d.knee));
@@ -651,7 +700,9 @@ void PanelController::onDrag(float x, float y, bool fine) {
     const float s = std::max(scale_, 0.1f);
     float value =
         dragStartValue_ + (dragHi_ - dragLo_) * (fine ? kFineDrag : 1.0f) * (dragStartY_ - y) / s / kDragUnitsPerRange;
-    value = std::clamp(value, dragLo_, dragHi_);
+    // The range comes from whatever the drawing registered; a reversed one must not make the
+    // clamp undefined.
+    value = std::max(std::min(dragLo_, dragHi_), std::min(value, std::max(dragLo_, dragHi_)));
     if (!std::isfinite(value)) return;
     if (applyRemoteEdit(dragCtrl_, value)) return;
     const int param = paramForCtrl(dragCtrl_, dragIndex_);
@@ -674,54 +725,174 @@ void PanelController::onRelease() {
 
 // ---- Text fields ---------------------------------------------------------------------------------
 
-int PanelController::nameOffsetFor(const HitMap::Entry& hit, float px, const std::string& text) const {
+int PanelController::textOffsetAt(const std::string& text, float x) const {
     if (window_.nanoVg() == nullptr || window_.panelFonts() == nullptr) return -1;
-    const std::string& s = text.empty() && !nameEdit_.active ? std::string() : text;
-    (void)s;
-    return offsetAtX(text, px - hit.rect.x,
-                     [this](const char* p, int bytes) { return window_.trackNameWidth(p, bytes); });
+    return offsetAtX(text, x, [this](const char* p, int bytes) { return window_.trackNameWidth(p, bytes); });
 }
 
 void PanelController::placeNameCaret(const HitMap::Entry& hit, float px) {
-    int offset = 0;
-    if (hit.index == 1 && window_.nanoVg() != nullptr && window_.panelFonts() != nullptr) {
-        offset = offsetAtX(nameEdit_.text, px - hit.rect.x,
-                           [this](const char* p, int bytes) { return window_.trackNameWidth(p, bytes); });
-    }
-    nameEdit_.caret = nameEdit_.anchor = utf8Floor(nameEdit_.text, offset);
+    const int offset = hit.index == 1 ? textOffsetAt(nameEdit_.text, px - hit.rect.x) : -1;
+    nameEdit_.caret = nameEdit_.anchor = utf8Floor(nameEdit_.text, offset < 0 ? 0 : offset);
 }
 
-void PanelController::beginNameEdit(int offset) { (void)offset; }
+std::string PanelController::shownTrackName(pelmor::EditorLink& link) {
+    const pelmor::EditorTrackNames names = link.trackNames();
+    auto text = [](const char(&field)[64]) { return std::string(field, strnlen(field, sizeof field)); };
+    if (names.hasCustom) return text(names.custom);
+    std::string host = text(names.host);
+    return host.empty() ? text(names.fallback) : host;
+}
 
-void PanelController::endNameEdit(bool commit) { (void)commit; }
+void PanelController::beginNameEdit(int offset) {
+    EditorLink* link = this->link();
+    if (link == nullptr) return;
+    neBegin(nameEdit_, shownTrackName(*link));
+    nameBlink_ = 0.0f;
+    window_.grabKeyboard();
+    if (offset >= 0) nameEdit_.caret = nameEdit_.anchor = utf8Floor(nameEdit_.text, offset);
+    nameEdit_.caretOn = true;
+}
+
+bool PanelController::endNameEdit(bool commit) {
+    if (!nameEdit_.active) return true;
+    EditorLink* link = this->link();
+    if (commit && link != nullptr) {
+        const pelmor::EditorTrackNames names = link->trackNames();
+        const std::string host(names.host, strnlen(names.host, sizeof names.host));
+        const NameCommit c = neCommit(nameEdit_, host, "Pelmor");
+        // A rename that does not fit the idle thread's queue would be lost silently: the field
+        // stays open with the text, so the user sees nothing happened and can press Enter again.
+        if (!link->requestRename(c.value.c_str(), c.changed)) return false;
+    }
+    neReset(nameEdit_);
+    nameBlink_ = 0.0f;
+    window_.releaseKeyboard();
+    return true;
+}
 
 void PanelController::beginFieldEdit(NameEdit& e, const std::string& initial) {
     neBegin(e, initial);
     window_.grabKeyboard();
 }
 
-void PanelController::presetFieldSubmit() {}
+void PanelController::presetFieldSubmit() {
+    EditorLink* link = this->link();
+    NameEdit& field = presetMenu_.field;
+    const std::size_t first = field.text.find_first_not_of(" \t");
+    if (first == std::string::npos || link == nullptr) return;
+    const std::string name = field.text.substr(first, field.text.find_last_not_of(" \t") - first + 1);
+    bool queued = false;
+    if (presetMenu_.renameRow >= 0) {
+        queued = link->renamePreset(presetMenu_.renameRow, name.c_str());
+    } else if (presetMenu_.saveAs) {
+        queued = link->savePreset(name.c_str());
+    } else {
+        return;
+    }
+    // Not queued: the field stays open with the name, nothing was saved.
+    if (!queued) return;
+    presetMenu_.renameRow = -1;
+    presetMenu_.saveAs = false;
+    neReset(field);
+    menuBlink_ = 0.0f;
+    window_.releaseKeyboard();
+}
 
-void PanelController::closePresetMenu() {}
+void PanelController::closePresetMenu() {
+    if (!presetMenu_.open) return;
+    const bool fieldWasActive = presetMenu_.field.active;
+    presetMenu_ = PanelState::PresetMenu{};
+    menuBlink_ = 0.0f;
+    if (fieldWasActive) window_.releaseKeyboard();
+}
 
-bool PanelController::fieldKey(NameEdit& e, const PuglKeyEvent& event, bool& enter, bool& escape) {
-    (void)e;
-    (void)event;
-    enter = escape = false;
-    return false;
+// ---- Keys ---------------------------------------------------------------------------------------
+
+PanelController::FieldKey PanelController::editKey(NameEdit& e, const PuglKeyEvent& event) {
+    const bool shift = (event.state & PUGL_MOD_SHIFT) != 0;
+    const bool ctrl = (event.state & PUGL_MOD_CTRL) != 0;
+    const bool alt = (event.state & PUGL_MOD_ALT) != 0;
+    switch (event.key) {
+        case PUGL_KEY_BACKSPACE:
+            neBackspace(e);
+            return FieldKey::Edited;
+        case '\r':
+        case '\n':
+            return FieldKey::Enter;
+        case PUGL_KEY_ESCAPE:
+            return FieldKey::Escape;
+        case PUGL_KEY_END:
+            neCaretToEnd(e, shift);
+            return FieldKey::Edited;
+        case PUGL_KEY_HOME:
+            neCaretToStart(e, shift);
+            return FieldKey::Edited;
+        case PUGL_KEY_LEFT:
+            neMove(e, -1, shift);
+            return FieldKey::Edited;
+        case PUGL_KEY_RIGHT:
+            neMove(e, 1, shift);
+            return FieldKey::Edited;
+        case PUGL_KEY_DELETE:
+            neDelete(e);
+            return FieldKey::Edited;
+        default:
+            break;
+    }
+    if (ctrl && (event.key == 'a' || event.key == 'A')) {
+        neSelectAll(e);
+        return FieldKey::Edited;
+    }
+    if (ctrl || alt) return FieldKey::Unused;
+    // Keys that produce a character: the character itself arrives as a text event.
+    if (event.key >= 32 && event.key <= 0xDFFF) return FieldKey::Character;
+    return FieldKey::Unused;
 }
 
 bool PanelController::onKey(const PuglKeyEvent& event) {
-    (void)event;
-    return false;
+    if (presetMenu_.open) {
+        if (event.key == PUGL_KEY_ESCAPE) {
+            closePresetMenu();
+            return true;
+        }
+        if (!presetMenu_.field.active) return false;
+        if (editKey(presetMenu_.field, event) == FieldKey::Enter) presetFieldSubmit();
+        return true;
+    }
+    if (!nameEdit_.active) return false;
+    switch (editKey(nameEdit_, event)) {
+        case FieldKey::Enter:
+            endNameEdit(true);
+            return true;
+        case FieldKey::Escape:
+            endNameEdit(false);
+            return true;
+        case FieldKey::Unused:
+            return false;
+        default:
+            return true;
+    }
 }
 
-void PanelController::onText(const PuglTextEvent& event) { (void)event; }
+void PanelController::onText(const PuglTextEvent& event) {
+    // The event's buffer need not hold a terminating NUL.
+    char text[sizeof event.string + 1] = {};
+    std::memcpy(text, event.string, sizeof event.string);
+    if (presetMenu_.open && presetMenu_.field.active) {
+        neInsert(presetMenu_.field, text, kNameMaxBytes);
+    } else if (nameEdit_.active) {
+        neInsert(nameEdit_, text, kNameMaxBytes);
+    }
+}
 
 void PanelController::onFocusOut() {
     if (nameEdit_.active) endNameEdit(true);
 }
 
-void PanelController::onClose() {}
+void PanelController::onClose() {
+    if (nameEdit_.active) endNameEdit(false);
+    if (presetMenu_.open) closePresetMenu();
+    onRelease();
+}
 
 }  // namespace pmui

@@ -54,6 +54,9 @@ class PanelController {
 public:
     PanelController(const std::atomic<pelmor::EditorLink*>& plugin, EditorWindow& window);
 
+    // Back to the state of a newly opened editor (histories, selection, menu, fields, drag).
+    void reset();
+
     // ---- Per frame --------------------------------------------------------------------------
     // The design-to-pixel transform of the frame about to be drawn (pixel = offset + scale x unit).
     void setViewTransform(float scale, float offsetX, float offsetY);
@@ -80,7 +83,7 @@ public:
     void onText(const PuglTextEvent& event);
     // Keyboard focus left the view: a track-name edit in progress is committed.
     void onFocusOut();
-    // The editor closes: a track-name edit is dropped, focus given back.
+    // The editor closes: a track-name edit is dropped, the menu closed, a drag ended, focus given back.
     void onClose();
 
     // ---- Parameter bridge -------------------------------------------------------------------
@@ -91,7 +94,8 @@ public:
 
     // ---- Text fields ------------------------------------------------------------------------
     void beginNameEdit(int offset);
-    void endNameEdit(bool commit);
+    // False when a commit could not be handed to the plug-in: the field then stays open.
+    bool endNameEdit(bool commit);
     void beginFieldEdit(NameEdit& e, const std::string& initial);
     void presetFieldSubmit();
     void closePresetMenu();
@@ -129,8 +133,11 @@ private:
     void flipSwitch(pelmor::EditorLink& link, Ctrl ctrl, int index);
     void setWithGesture(pelmor::EditorLink& link, int param, float value);
     void placeNameCaret(const HitMap::Entry& hit, float px);
-    int nameOffsetFor(const HitMap::Entry& hit, float px, const std::string& text) const;
-    bool fieldKey(NameEdit& e, const PuglKeyEvent& event, bool& enter, bool& escape);
+    // The offset in text nearest to x design units from its start; -1 without a NanoVG context.
+    int textOffsetAt(const std::string& text, float x) const;
+    static std::string shownTrackName(pelmor::EditorLink& link);
+    enum class FieldKey { Unused, Edited, Character, Enter, Escape };
+    static FieldKey editKey(NameEdit& e, const PuglKeyEvent& event);
     void measureEngine(pelmor::EditorLink& link, PanelState& state);
 
     const std::atomic<pelmor::EditorLink*>& plugin_;
@@ -177,10 +184,14 @@ private:
     float lastClickY_ = -1e9f;
 
     // The engine's display curves depend only on the machine settings and the rate: they are
-    // measured again only when those change.
-    bool measured_ = false;
-    double measuredValues_[kParamCount] = {};
-    double measuredRate_ = 0.0;
+    // measured again only when those change (the harmonics at most every few frames).
+    static constexpr int kHarmonicsEveryFrames = 6;
+    bool curvesMeasured_ = false;
+    double curvesValues_[kParamCount] = {};
+    double curvesRate_ = 0.0;
+    bool harmonicsMeasured_ = false;
+    double harmonicsValues_[kParamCount] = {};
+    int harmonicsAge_ = 0;
     float shapeCurve_[kShapePoints] = {};
     float harmonics_[kHarmonicCount] = {};
     float responseA_[kResponsePoints] = {};

@@ -9,7 +9,7 @@ namespace pmui {
 
 struct Label {
     char s[160] = {};
-    const char* c_str() const { return s; }
+    const char* str() const { return s; }
 };
 
 Label fixed2(float v);          // "%.2f"

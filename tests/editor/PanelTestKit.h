@@ -13,6 +13,7 @@
 #include "pmui/DrawRecorder.h"
 #include "pmui/HeadlessContext.h"
 #include "pmui/HitMap.h"
+#include "pmui/LoadDisplay.h"
 #include "pmui/Palette.h"
 #include "pmui/Panel.h"
 #include "pmui/PanelState.h"
