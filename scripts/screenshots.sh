@@ -16,7 +16,7 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 
 work=$(mktemp -d)
-export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
+export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" LIBGL_ALWAYS_SOFTWARE=1
 export PELMOR_REGISTRY_NAME="pelmor-screenshots-$$"
 xvfb_pid="" peers_pid=""
 cleanup() {
@@ -53,11 +53,16 @@ sleep 3
 # This instance: the main panel once the rail has some history, the advanced section, then the
 # preset menu with one preset of the user's own saved through its field.
 "$HOST" gui "$PLUGIN" --size 960x600 -- \
-    "wait 6000; shot $OUT/editor-main.png;" \
+    "wait 6000; pixel 480 300; shot $OUT/editor-main.png;" \
     "click 898 95; wait 800; shot $OUT/editor-advanced.png; click 898 95; wait 300;" \
     "click 580 26; wait 300; type Warm; key Return; wait 1200;" \
     "click 460 26; wait 800; shot $OUT/editor-preset-menu.png; key Escape; wait 200; close" >"$work/gui.log" 2>&1 || {
     cat "$work/gui.log" >&2
     exit 1
 }
+if grep -q '^pixel 480 300 0 0 0$' "$work/gui.log"; then
+    echo "screenshots: the editor drew nothing (does the plug-in give its editor a link?)" >&2
+    rm -f "$OUT/editor-main.png" "$OUT/editor-advanced.png" "$OUT/editor-preset-menu.png"
+    exit 1
+fi
 echo "screenshots: wrote $OUT/editor-main.png, editor-advanced.png, editor-preset-menu.png"

@@ -36,8 +36,8 @@ void preFill(Snapshot& s) {
     s.sumReference = 0.0f;
     s.liveCount = 0;
     s.mySlot = -1;
-    for (auto& lane : s.lanes) lane = pelmor::PelmorSHM::UiLane{};
     for (auto& lane : s.lanes) {
+        lane = pelmor::PelmorSHM::UiLane{};
         lane.drive = 0.0f;
         lane.mix = 0.0f;
     }
@@ -182,7 +182,7 @@ void PanelController::measureEngine(pelmor::EditorLink& link, PanelState& state)
     }
     // The harmonic analysis costs several frames' budget: while the machine keeps changing (a
     // knob being dragged) it is redone at most every few frames, and always once it settles.
-    ++harmonicsAge_;
+    if (harmonicsAge_ < kHarmonicsEveryFrames) ++harmonicsAge_;
     if (!harmonicsMeasured_ || (harmonicsAge_ >= kHarmonicsEveryFrames && !same(harmonicsValues_))) {
         pelmor::PelmorEngine::measureHarmonics(p, harmonics_);
         std::copy(std::begin(values), std::end(values), std::begin(harmonicsValues_));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -17,13 +18,14 @@ namespace displaytest {
 class PrivateDisplay {
 public:
     PrivateDisplay() {
-        int n = 150;
-        for (; n < 400; ++n) {
-            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (access(lock.c_str(), F_OK) != 0 && access(sock.c_str(), F_OK) != 0) break;
+        char lock[64], sock[64], name[16];
+        for (int n = 150; n < 400; ++n) {
+            std::snprintf(lock, sizeof lock, "/tmp/.X%d-lock", n);
+            std::snprintf(sock, sizeof sock, "/tmp/.X11-unix/X%d", n);
+            std::snprintf(name, sizeof name, ":%d", n);
+            if (access(lock, F_OK) != 0 && access(sock, F_OK) != 0) break;
         }
-        name_ = ":" + std::to_string(n);
+        name_ = name;
         pid_ = fork();
         if (pid_ == 0) {
             const int devNull = open("/dev/null", O_WRONLY);
