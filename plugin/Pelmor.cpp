@@ -1,32 +1,17 @@
 #include "Pelmor.h"
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <utility>
 
+#include "DenormalGuard.h"
+#include "EditorLink.h"
 #include "PelmorConfig.h"
+#include "PelmorUI.h"
 
 namespace {
-
-// Flush-to-zero and denormals-are-zero (all exceptions masked) for one block; the previous
-// mode comes back on every exit.
-class DenormalGuard {
-public:
-    DenormalGuard() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFtz | kDaz | kAllExceptionsMasked); }
-    ~DenormalGuard() { _mm_setcsr(saved_); }
-    DenormalGuard(const DenormalGuard&) = delete;
-    DenormalGuard& operator=(const DenormalGuard&) = delete;
-
-private:
-    static constexpr unsigned kFtz = 0x8000;
-    static constexpr unsigned kDaz = 0x0040;
-    static constexpr unsigned kAllExceptionsMasked = 0x1F80;
-    unsigned saved_;
-};
 
 void copyChannel(double* dst, const double* src, int n) {
     if (dst != src) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
@@ -55,6 +40,8 @@ Pelmor::Pelmor(const fw::InstanceInfo& info)
 }
 
 Pelmor::~Pelmor() {
+    // The editor's render thread reads this instance until Close has joined it.
+    closeEditor();
     stopIdleWork();
     // An idle pass in progress finishes first, its flush to the host included; later ones
     // see shuttingDown_ and do nothing.
@@ -151,7 +138,7 @@ void Pelmor::updateLatency() {
 }
 
 void Pelmor::ProcessBlock(double** inputs, double** outputs, int nFrames) {
-    DenormalGuard denormals;
+    pelmor::DenormalGuard denormals;
     // An instance the host never reset prepares for the host's rate and this block.
     if (!prepared_) prepare(getSampleRate(), std::max(getBlockSize(), nFrames));
 
@@ -389,7 +376,9 @@ void* Pelmor::OpenWindow(void* parent) {
         height = kDesignHeight;
     }
     setEditorSize(width, height);
-    // TODO: create the editor (PelmorUI) and Open(parent, width, height, this).
+    editor_ = std::make_unique<PelmorUI>();
+    editor_->setScaleFactor(getEditorScale());
+    editor_->Open(parent, width, height, this);
     editorOpen_.store(true);
     return parent;
 }
@@ -397,8 +386,19 @@ void* Pelmor::OpenWindow(void* parent) {
 void Pelmor::CloseWindow() {
     setEditorSize(editorWidth_.load(), editorHeight_.load());
     editorOpen_.store(false);
-    // TODO: Close() and destroy the editor if there is one.
+    closeEditor();
 }
+
+void Pelmor::closeEditor() {
+    if (!editor_) return;
+    editor_->Close();
+    editor_.reset();
+}
+
+void Pelmor::OnEditorScaleChange(double factor) {
+    if (editor_) editor_->setScaleFactor(factor);
+}
+
 
 void Pelmor::OnParentWindowResize(int, int) {
     // The editor follows its parent window by itself.

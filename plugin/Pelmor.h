@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "PelmorSHM.h"
 #include "PresetDesk.h"
 #include "core/PluginCore.h"
+
+class PelmorUI;
 
 // The plug-in class that the host formats drive, one class for both formats (where they
 // differ it asks hostFormat() or leaves it to the format adapter). It runs the audio path and
@@ -55,6 +58,7 @@ public:
     int UnserializeState(const fw::ByteChunk& chunk, int startPos) override;
     void* OpenWindow(void* parent) override;
     void CloseWindow() override;
+    void OnEditorScaleChange(double factor) override;
     void OnParentWindowResize(int width, int height) override;
     bool ConstrainEditorResize(int& width, int& height) const override;
     bool implementsTrackInfo() const override { return true; }
@@ -158,6 +162,7 @@ public:
 
 private:
     void initParams();
+    void closeEditor();
     // Audio thread (or prepare): rebuilds the engine settings from the parameters.
     void applyParamsToEngine();
     void takeEngineUpdates();
@@ -182,6 +187,8 @@ private:
     std::atomic<int32_t> editorWidth_{kDesignWidth};
     std::atomic<int32_t> editorHeight_{kDesignHeight};
     std::atomic<bool> editorOpen_{false};
+    // The editor, while the host shows it (host's thread only).
+    std::unique_ptr<PelmorUI> editor_;
     std::atomic<bool> shuttingDown_{false};
     std::mutex idleMutex_;
     // Held while the host is told of track changes (never together with idleMutex_ but taken

@@ -14,6 +14,8 @@ constexpr uint32_t fourCc(char a, char b, char c, char d) {
 const fw::Config kConfig = [] {
     fw::Config c;
     c.nParams = kNumParams;
+    c.plugWidth = 960;  // the panel's design size: the editor keeps 16:10
+    c.plugHeight = 600;
     c.pluginName = "Pelmor";
     c.mfrName = "Orvotone";
     c.vendorVersion = 0x00010002;

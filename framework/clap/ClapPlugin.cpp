@@ -133,7 +133,7 @@ const void* ClapPlugin::getExtension(const clap_plugin_t* plugin, const char* id
     if ((!std::strcmp(id, abi::kClapExtTrackInfo) || !std::strcmp(id, abi::kClapExtTrackInfoDraft)) &&
         p->core_->implementsTrackInfo())
         return &kTrackInfo;
-    // No "clap.gui" until the editor lands: the editor's GUI extension plugs in here.
+    if (!std::strcmp(id, CLAP_EXT_GUI) && p->core_->getConfig().hasEditor()) return ClapGui::extension();
     return nullptr;
 }
 
@@ -277,9 +277,11 @@ void ClapPlugin::latencyChanged(int) {
     }
 }
 
-bool ClapPlugin::requestEditorResize(int, int) {
-    // No GUI extension is offered yet; the editor's resize request through hostGui plugs in here.
-    return false;
+bool ClapPlugin::requestEditorResize(int width, int height) {
+    // The host's request_resize may be called from any thread.
+    if (!initialized_.load(std::memory_order_acquire) || !hostGui_ || !hostGui_->request_resize) return false;
+    if (width <= 0 || height <= 0) return false;
+    return hostGui_->request_resize(host_, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
 }
 
 bool ClapPlugin::requestMainThreadCallback() {

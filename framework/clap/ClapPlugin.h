@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "clap/ClapAbi.h"
+#include "clap/ClapGui.h"
 #include "core/EventRing.h"
 #include "core/PluginCore.h"
 
@@ -26,6 +27,9 @@ public:
     bool GetTrackName(std::string&) override { return false; }
 
     PluginCore* core() const { return core_; }
+    // For the GUI extension (host's main thread).
+    static PluginCore* coreOf(const clap_plugin_t* plugin) { return from(plugin)->core_; }
+    static ClapGui::State& guiState(const clap_plugin_t* plugin) { return from(plugin)->gui_; }
 
     // Gesture and value events waiting for the next process or flush.
     static constexpr size_t kOutEventCapacity = 4096;
@@ -120,6 +124,8 @@ private:
     std::atomic<bool> initialized_{false};
     std::atomic<bool> active_{false};
     size_t configIndex_ = 0;
+
+    ClapGui::State gui_;
 
     EventRing<OutEvent, kOutEventCapacity> outEvents_;
 };

@@ -19,11 +19,17 @@ enum class ParamSource {
     UI,      // the plug-in's own editor
 };
 
-// What the framework and the entry points need to know of a plug-in: its parameter count and
-// the identity both formats publish. Editor size rules belong to the plug-in
-// (ConstrainEditorResize), which also sets the initial editor size.
+// What the framework and the entry points need to know of a plug-in: its parameter count, the
+// identity both formats publish, and its editor's design size. The limits of the editor size
+// belong to the plug-in (ConstrainEditorResize), which also sets the initial size; the framework
+// keeps the design size's aspect when a host proposes a size and reports the design size while
+// the plug-in has set none. 0 x 0: no editor.
 struct Config {
     int nParams = 0;
+    int plugWidth = 0;
+    int plugHeight = 0;
+    // A plug-in with a design size offers an editor.
+    bool hasEditor() const { return plugWidth > 0 && plugHeight > 0; }
     const char* pluginName = "";
     const char* mfrName = "";
     int vendorVersion = 0;  // major << 16 | minor << 8 | bug-fix

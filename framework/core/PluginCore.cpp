@@ -107,6 +107,12 @@ void PluginCore::setEditorSize(int width, int height) {
     editorHeightFw_.store(height, std::memory_order_relaxed);
 }
 
+void PluginCore::setEditorScale(double factor) {
+    if (!std::isfinite(factor) || factor <= 0.0) return;
+    editorScale_.store(factor, std::memory_order_relaxed);
+    OnEditorScaleChange(factor);
+}
+
 bool PluginCore::EditorResizeFromUI(int width, int height, bool needsPlatformResize) {
     bool asked = false;
     if (needsPlatformResize && (width != getEditorWidth() || height != getEditorHeight()) && bridge_)

@@ -47,6 +47,8 @@ public:
     virtual void CloseWindow() {}
     virtual void OnParentWindowResize(int /*width*/, int /*height*/) {}
     virtual bool ConstrainEditorResize(int& /*width*/, int& /*height*/) const { return true; }
+    // The host told the window system's scale factor for the editor (host's thread).
+    virtual void OnEditorScaleChange(double /*factor*/) {}
     // CLAP only: whether to offer the track-info extension, its change notice and the
     // main-thread callback that requestMainThreadCallback asks for.
     virtual bool implementsTrackInfo() const { return false; }
@@ -88,6 +90,10 @@ public:
     int getEditorWidth() const { return editorWidthFw_.load(std::memory_order_relaxed); }
     int getEditorHeight() const { return editorHeightFw_.load(std::memory_order_relaxed); }
     void setEditorSize(int width, int height);
+    // The window system's scale factor the host last reported; 0 while it reported none.
+    double getEditorScale() const { return editorScale_.load(std::memory_order_relaxed); }
+    // Adapter side: stores a finite factor above 0 and calls OnEditorScaleChange.
+    void setEditorScale(double factor);
 
     // VST3: the channel name the host delivered; empty (false) when none.
     bool GetTrackName(std::string& name) const;
@@ -173,6 +179,7 @@ private:
     std::atomic<int> tailSize_{0};
     std::atomic<int> editorWidthFw_{0};
     std::atomic<int> editorHeightFw_{0};
+    std::atomic<double> editorScale_{0.0};
     std::atomic<double> sampleRate_{44100.0};
     std::atomic<int> blockSize_{1024};
     std::atomic<bool> bypassed_{false};

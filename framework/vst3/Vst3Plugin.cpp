@@ -7,6 +7,7 @@
 
 #include "Utf.h"
 #include "core/Guarded.h"
+#include "vst3/Vst3View.h"
 
 namespace fw::vst3 {
 
@@ -655,9 +656,7 @@ v3_result Vst3Plugin::setComponentHandler(void* self, v3_component_handler** h) 
     return V3_OK;
 }
 
-v3_plugin_view** Vst3Plugin::createView(void*, const char*) {
-    return nullptr;  // no editor yet: the editor's view plugs in here
-}
+v3_plugin_view** Vst3Plugin::createView(void* self, const char* name) { return Vst3View::create(from(self), name); }
 
 // ---- Process context requirements, unit information -----------------------------------------
 
@@ -733,6 +732,7 @@ v3_component_handler** Vst3Plugin::acquireHandler() {
 }
 
 void Vst3Plugin::beginEdit(int paramIdx) {
+    if (queueForUi({UiCall::Begin, paramIdx, 0, 0.0})) return;
     if (v3_component_handler** h = acquireHandler()) {
         VtblOf<ComponentHandlerVtbl>(h)->handler.begin_edit(h, static_cast<v3_param_id>(paramIdx));
         releaseObject(h);
@@ -740,6 +740,7 @@ void Vst3Plugin::beginEdit(int paramIdx) {
 }
 
 void Vst3Plugin::performEdit(int paramIdx, double normalized) {
+    if (queueForUi({UiCall::Perform, paramIdx, 0, normalized})) return;
     if (v3_component_handler** h = acquireHandler()) {
         VtblOf<ComponentHandlerVtbl>(h)->handler.perform_edit(h, static_cast<v3_param_id>(paramIdx), normalized);
         releaseObject(h);
@@ -747,6 +748,7 @@ void Vst3Plugin::performEdit(int paramIdx, double normalized) {
 }
 
 void Vst3Plugin::endEdit(int paramIdx) {
+    if (queueForUi({UiCall::End, paramIdx, 0, 0.0})) return;
     if (v3_component_handler** h = acquireHandler()) {
         VtblOf<ComponentHandlerVtbl>(h)->handler.end_edit(h, static_cast<v3_param_id>(paramIdx));
         releaseObject(h);
@@ -769,8 +771,61 @@ void Vst3Plugin::flushDeferredRestart() {
     if (restartPending_.exchange(false, std::memory_order_relaxed)) latencyChanged(core_->getLatency());
 }
 
-bool Vst3Plugin::requestEditorResize(int, int) {
-    return false;  // no view yet: the editor's plug frame request plugs in here
+bool Vst3Plugin::requestEditorResize(int width, int height) {
+    if (queueForUi({UiCall::Resize, width, height, 0.0})) return true;
+    Vst3View* view = view_.load(std::memory_order_acquire);
+    return view && view->resizeViaFrame(width, height);
+}
+
+// ---- Calls towards the host, delivered on its UI thread -------------------------------------
+
+void Vst3Plugin::viewAttached(Vst3View* view, bool viaTimer) {
+    uiThread_.store(pthread_self(), std::memory_order_relaxed);
+    view_.store(view, std::memory_order_release);
+    deferToUi_.store(viaTimer, std::memory_order_release);
+}
+
+void Vst3Plugin::viewRemoved() {
+    deferToUi_.store(false, std::memory_order_release);
+    drainUiCalls();
+    view_.store(nullptr, std::memory_order_release);
+}
+
+bool Vst3Plugin::queueForUi(const UiCall& call) {
+    if (!deferToUi_.load(std::memory_order_acquire)) return false;
+    if (pthread_equal(uiThread_.load(std::memory_order_relaxed), pthread_self())) return false;
+    if (uiCalls_.push(call)) return true;
+    // Full: better late ordering than a lost gesture end.
+    uiQueueOverflows_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+void Vst3Plugin::drainUiCalls() {
+    if (!uiCalls_.tryLockConsumer()) return;
+    while (const UiCall* c = uiCalls_.peek()) {
+        const UiCall call = *c;
+        uiCalls_.pop();
+        deliver(call);
+    }
+    uiCalls_.unlockConsumer();
+}
+
+void Vst3Plugin::deliver(const UiCall& call) {
+    if (call.kind == UiCall::Resize) {
+        if (Vst3View* view = view_.load(std::memory_order_acquire)) view->resizeViaFrame(call.a, call.b);
+        return;
+    }
+    v3_component_handler** h = acquireHandler();
+    if (!h) return;
+    const auto& handler = VtblOf<ComponentHandlerVtbl>(h)->handler;
+    const auto id = static_cast<v3_param_id>(call.a);
+    if (call.kind == UiCall::Begin)
+        handler.begin_edit(h, id);
+    else if (call.kind == UiCall::Perform)
+        handler.perform_edit(h, id, call.value);
+    else
+        handler.end_edit(h, id);
+    releaseObject(h);
 }
 
 }  // namespace fw::vst3

@@ -6,12 +6,14 @@
 #include <mutex>
 #include <string>
 
+#include "core/EventRing.h"
 #include "core/PluginCore.h"
 #include "vst3/Vst3Abi.h"
 
 namespace fw::vst3 {
 
 class Vst3Plugin;
+class Vst3View;
 
 // One interface of the plug-in object: what the host holds is a pointer to `vtbl`.
 struct InterfaceSlot {
@@ -38,6 +40,25 @@ public:
     bool GetTrackName(std::string& name) override;
 
     PluginCore* core() const { return core_; }
+
+    // ---- The editor's view (Vst3View) ----------------------------------------------------------
+    void retain() { refCount_.fetch_add(1, std::memory_order_relaxed); }
+    void drop() { release(&component_); }
+    // Host's UI thread. With viaTimer, calls towards the host made on other threads (gestures,
+    // edits, resize requests) are queued from now on, never waiting, and drainUiCalls delivers
+    // them in order; without, they go to the host from the calling thread.
+    void viewAttached(Vst3View* view, bool viaTimer);
+    // Host's UI thread: delivers what is still queued and goes back to direct calls.
+    void viewRemoved();
+    void drainUiCalls();
+    struct UiCall {
+        enum Kind : int32_t { Begin, Perform, End, Resize };
+        Kind kind = Begin;
+        int32_t a = 0;  // parameter index, or width
+        int32_t b = 0;  // height
+        double value = 0.0;
+    };
+    static constexpr size_t kUiQueueSize = 1024;
 
     // Parameter changes in process(): every point of every queue is applied at its sample
     // offset and the block is split there (points ordered by offset, each queue's own order
@@ -162,6 +183,15 @@ private:
 
     mutable std::mutex trackNameMutex_;
     std::string trackName_;
+
+    bool queueForUi(const UiCall& call);
+    void deliver(const UiCall& call);
+    std::atomic<Vst3View*> view_{nullptr};
+    std::atomic<bool> deferToUi_{false};
+    std::atomic<pthread_t> uiThread_{pthread_t{}};
+    // Calls that could not be queued (full) and went to the host directly instead.
+    std::atomic<uint32_t> uiQueueOverflows_{0};
+    EventRing<UiCall, kUiQueueSize> uiCalls_;
 
     ParamEvent events_[kMaxParamEvents];
     int nEvents_ = 0;

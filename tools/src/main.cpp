@@ -1,14 +1,18 @@
 // pelmor-host: loads Pelmor (or any CLAP or VST3 effect) through its entry points only,
 // lists it, and renders audio through one or several instances.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "Options.h"
 #include "Session.h"
 #include "Util.h"
+#include "gui/GuiPlugin.h"
 
 int main(int argc, char** argv) {
     using namespace phost;
+    // The editor host has options of its own.
+    if (argc > 1 && std::strcmp(argv[1], "gui") == 0) return gui::runGui(argc - 2, argv + 2);
     Options options;
     std::string error;
     if (!parseCommandLine(argc, argv, options, error)) {

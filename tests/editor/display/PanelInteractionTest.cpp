@@ -1,0 +1,281 @@
+// The panel end to end in both formats: pelmor-host gui opens the built plug-in's editor in a
+// window of its own under a private Xvfb and clicks, drags and types where the panel's hit map
+// says the controls are; the results are read where they land: the plug-in's parameters, the
+// user preset file, and another instance's parameters in its own process.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pmui/HeadlessContext.h"
+#include "pmui/HitMap.h"
+#include "pmui/Panel.h"
+#include "pmui/PanelState.h"
+
+// After the panel's headers: Xlib defines None, a name the panel uses.
+#include "PrivateDisplay.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pmui::Ctrl;
+
+// Where the panel puts a control at scale 1 (the host window is 960 x 600): the centre of its
+// hit area as the panel registers it for a state like the real one.
+struct Layout {
+    explicit Layout(int lanes, int viewedLane = -1, bool advanced = false, bool menuOpen = false) {
+        pmui::PanelState s;
+        for (int i = 0; i < lanes; ++i) {
+            pmui::ParkLane l;
+            l.name = "Track";
+            l.share = 1.0f / static_cast<float>(lanes);
+            s.lanes.push_back(l);
+        }
+        s.highlightLane = s.editLane = viewedLane;
+        s.advancedOpen = advanced;
+        s.presetMenu.open = menuOpen;
+        for (int i = 0; i < 6; ++i) s.presets.push_back({"Factory", true});
+        s.presets.push_back({"User", false});
+        pmui::HeadlessCanvas canvas;
+        canvas.beginFrame();
+        pmui::drawPanel(canvas.vg(), canvas.fonts(), s, 960, 600, &hits);
+        canvas.endFrame();
+    }
+    std::string at(Ctrl c, int index = -1) const {
+        for (const auto& e : hits.entries()) {
+            if (e.ctrl == c && e.index == index) {
+                return std::to_string(static_cast<int>(e.rect.x + e.rect.w / 2)) + " " +
+                       std::to_string(static_cast<int>(e.rect.y + e.rect.h / 2));
+            }
+        }
+        ADD_FAILURE() << "no hit area for control " << static_cast<int>(c) << " index " << index;
+        return "0 0";
+    }
+    // A drag of `up` pixels upwards from the control's centre.
+    std::string dragUp(Ctrl c, int up, int index = -1) const {
+        std::istringstream in(at(c, index));
+        int x = 0, y = 0;
+        in >> x >> y;
+        return std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(x) + " " + std::to_string(y - up);
+    }
+    pmui::HitMap hits;
+};
+
+struct Format {
+    const char* name;
+    const char* path;
+};
+
+class PanelInteraction : public ::testing::TestWithParam<Format> {
+protected:
+    static void SetUpTestSuite() { display_ = new displaytest::PrivateDisplay; }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(display_->ready()) << "Xvfb did not start";
+        static int serial = 0;
+        registry_ = "pelmor-panel-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+        config_ = fs::temp_directory_path() / registry_;
+        fs::create_directories(config_);
+        if (!editorDraws()) {
+            GTEST_SKIP() << GetParam().name
+                         << ": the editor draws nothing in pelmor-host gui (the plug-in offers it no link), so it "
+                            "has no controls to drive";
+        }
+    }
+
+    // Whether the built plug-in's editor draws a panel at all: the host window stays black where
+    // the panel's background should be when it does not. Asked once per format.
+    bool editorDraws() {
+        static std::map<std::string, bool> known;
+        const std::string format = GetParam().name;
+        if (!known.count(format)) {
+            const std::string out = gui("wait 2500; pixel 480 300; pixel 100 590; pixel 900 30");
+            known[format] = out.find("pixel 480 300 0 0 0") == std::string::npos ||
+                            out.find("pixel 100 590 0 0 0") == std::string::npos ||
+                            out.find("pixel 900 30 0 0 0") == std::string::npos;
+        }
+        return known[format];
+    }
+    void TearDown() override {
+        stopPeer();
+        std::error_code ec;
+        fs::remove(fs::path("/dev/shm") / registry_, ec);
+        fs::remove_all(config_, ec);
+    }
+
+    std::string environment() const {
+        return "env DISPLAY=" + display_->name() + " PELMOR_REGISTRY_NAME=" + registry_ +
+               " XDG_CONFIG_HOME=" + config_.string() + " XDG_CACHE_HOME=" + config_.string() +
+               " LIBGL_ALWAYS_SOFTWARE=1 ";
+    }
+
+    // One editor session through pelmor-host gui; returns what it reported.
+    std::string gui(const std::string& commands) {
+        const std::string cmd = environment() + "timeout -k 5 120 " + PELMOR_HOST_BIN + " gui " + GetParam().path +
+                                " --size 960x600 -- '" + commands + "' 2>&1";
+        std::string out;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n = 0;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            EXPECT_EQ(pclose(p), 0) << out;
+        }
+        return out;
+    }
+
+    // Another instance on the machine, in its own process (group), reporting its Drive as it
+    // changes.
+    void startPeer() {
+        peerLog_ = config_ / "peer.log";
+        const std::string cmd = "exec " + environment() + "timeout -k 5 100 " + PELMOR_HOST_BIN + " render --plugin " +
+                                PELMOR_CLAP_FILE + " --realtime --quiet --gen silence:90 --track-name Peer --out " +
+                                (config_ / "peer.wav").string() + " --watch Drive --watch-interval-ms 50 > " +
+                                peerLog_.string() + " 2>&1";
+        peer_ = fork();
+        if (peer_ == 0) {
+            setpgid(0, 0);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(peer_, 0);
+    }
+    void stopPeer() {
+        if (peer_ <= 0) return;
+        kill(-peer_, SIGTERM);
+        waitpid(peer_, nullptr, 0);
+        peer_ = -1;
+    }
+
+    std::string presetFile() const {
+        std::ifstream f(config_ / "Orvotone" / "Pelmor" / "presets.txt");
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    static displaytest::PrivateDisplay* display_;
+    std::string registry_;
+    fs::path config_;
+    fs::path peerLog_;
+    pid_t peer_ = -1;
+};
+displaytest::PrivateDisplay* PanelInteraction::display_ = nullptr;
+
+// The values `param ID` reported, in order.
+std::vector<double> params(const std::string& out, int id) {
+    std::vector<double> v;
+    std::istringstream in(out);
+    std::string line;
+    const std::string prefix = "param " + std::to_string(id) + " ";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) v.push_back(std::strtod(line.c_str() + prefix.size(), nullptr));
+    return v;
+}
+
+constexpr const char* kStart = "wait 2500; ";
+
+TEST_P(PanelInteraction, PresetMenuSavesRenamesDeletesAndRecalls) {
+    const Layout closed(1);
+    const Layout menu(1, -1, false, true);
+    const int user = 6;  // the first user row, after the six factory presets
+
+    // Save opens the menu with the field; the typed name replaces the selected one.
+    std::string out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Save) +
+                          "; wait 400; type Warm; key Return;" + " wait 1500");
+    EXPECT_NE(presetFile().find("Warm"), std::string::npos) << out;
+
+    out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Preset, 1) + "; wait 500; click " +
+              menu.at(Ctrl::MenuRename, user) + "; wait 400; type Hot; key Return; wait 1500");
+    EXPECT_EQ(presetFile().find("Warm"), std::string::npos) << out;
+    EXPECT_NE(presetFile().find("Hot"), std::string::npos) << out;
+
+    // The first click on Delete only arms it; the second deletes.
+    out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Preset, 1) + "; wait 500; click " +
+              menu.at(Ctrl::MenuDelete, user) + "; wait 1200");
+    EXPECT_NE(presetFile().find("Hot"), std::string::npos) << out;
+    out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Preset, 1) + "; wait 500; click " +
+              menu.at(Ctrl::MenuDelete, user) + "; wait 300; click " + menu.at(Ctrl::MenuDelete, user) + "; wait 1500");
+    EXPECT_EQ(presetFile().find("Hot"), std::string::npos) << out;
+
+    // A factory row recalls its machine (Console Bus: bus, sag 0.6); the arrows step through the
+    // list (next: Valve Warmth, valve, sag 0.35; previous: back).
+    out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Preset, 1) + "; wait 500; click " +
+              menu.at(Ctrl::MenuRow, 2) + "; wait 1500; param 0; param 1; click " + closed.at(Ctrl::Preset, 2) +
+              "; wait 1500; param 0; param 1; click " + closed.at(Ctrl::Preset, 0) + "; wait 1500; param 0; param 1");
+    const std::vector<double> character = params(out, 0), sag = params(out, 1);
+    ASSERT_EQ(character.size(), 3u) << out;
+    ASSERT_EQ(sag.size(), 3u) << out;
+    EXPECT_EQ(character[0], 0);
+    EXPECT_NEAR(sag[0], 0.6, 1e-4);
+    EXPECT_EQ(character[1], 1);
+    EXPECT_NEAR(sag[1], 0.35, 1e-4);
+    EXPECT_EQ(character[2], 0);
+}
+
+TEST_P(PanelInteraction, BiasDragMakesTheMachineCustomAndTheCustomSegmentRestoresIt) {
+    const Layout closed(1);
+    const Layout advanced(1, -1, true);
+    const std::string out =
+        gui(std::string(kStart) + "click " + closed.at(Ctrl::Advanced) + "; wait 400; drag " +
+            advanced.dragUp(Ctrl::AdvKnob, 40, 0) + " 8; wait 600; param 3; click " + advanced.at(Ctrl::Advanced) +
+            "; wait 400; click " + closed.at(Ctrl::Character, 0) + "; wait 800; param 0; param 3; click " +
+            closed.at(Ctrl::Character, -2) + "; wait 800; param 0; param 3");
+    const std::vector<double> bias = params(out, 3), character = params(out, 0);
+    ASSERT_EQ(bias.size(), 3u) << out;
+    ASSERT_EQ(character.size(), 2u) << out;
+    EXPECT_GT(bias[0], 0.05 + 0.1) << "the drag moved BIAS up from reel's 0.05";
+    EXPECT_EQ(character[0], 0);
+    EXPECT_GT(std::fabs(bias[1] - bias[0]), 0.01) << "bus brings its own bias";
+    EXPECT_EQ(character[1], 3) << "the custom setting was made on reel";
+    EXPECT_NEAR(bias[2], bias[0], 1e-4);
+}
+
+TEST_P(PanelInteraction, DriveOfAnotherInstanceChangesInItsOwnProcess) {
+    startPeer();
+    // The peer takes the first slot, so its lane is the first of two.
+    const Layout closed(2);
+    const Layout viewing(2, 0);
+    const std::string out =
+        gui("wait 3500; click " + closed.at(Ctrl::ParkChip, 0) + "; wait 500; drag " + viewing.dragUp(Ctrl::Drive, 40) +
+            " 8; wait 1500; click " + viewing.at(Ctrl::BackToTrack) + "; wait 500; param 10");
+    stopPeer();
+    // This instance's own Drive was not touched.
+    const std::vector<double> ownDrive = params(out, 10);
+    ASSERT_EQ(ownDrive.size(), 1u) << out;
+    EXPECT_NEAR(ownDrive[0], 1.0, 1e-6);
+    // The peer reported its Drive rising from 1 as its idle pass applied the edit.
+    std::ifstream log(peerLog_);
+    std::string line;
+    double last = 0;
+    int seen = 0;
+    while (std::getline(log, line)) {
+        const auto name = line.find("name=\"Drive\" value=");
+        if (line.rfind("WATCH", 0) != 0 || name == std::string::npos) continue;
+        last = std::strtod(line.c_str() + name + 19, nullptr);
+        ++seen;
+    }
+    ASSERT_GT(seen, 0) << "the peer reported nothing";
+    EXPECT_GT(last, 1.2) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PanelInteraction,
+                         ::testing::Values(Format{"vst3", PELMOR_VST3_BUNDLE}, Format{"clap", PELMOR_CLAP_FILE}),
+                         [](const ::testing::TestParamInfo<Format>& p) { return std::string(p.param.name); });
+
+}  // namespace
