@@ -265,7 +265,19 @@ TEST_F(PelmorClap, ParametersExtensionsAndPassThrough) {
         EXPECT_EQ((info.flags & CLAP_PARAM_IS_STEPPED) != 0, e.stepped) << e.name;
         EXPECT_EQ(info.flags & CLAP_PARAM_IS_BYPASS, 0u) << "no host bypass in CLAP";
     }
-    EXPECT_EQ(p->get_extension(p, "clap.gui"), nullptr);
+    // The editor: X11, embedded windows only, at the stored size.
+    const auto* gui = static_cast<const clap_plugin_gui_t*>(p->get_extension(p, "clap.gui"));
+    ASSERT_NE(gui, nullptr);
+    EXPECT_TRUE(gui->is_api_supported(p, "x11", false));
+    EXPECT_FALSE(gui->is_api_supported(p, "x11", true));
+    EXPECT_FALSE(gui->is_api_supported(p, "wayland", false));
+    uint32_t guiWidth = 0;
+    uint32_t guiHeight = 0;
+    ASSERT_TRUE(gui->create(p, "x11", false));
+    ASSERT_TRUE(gui->get_size(p, &guiWidth, &guiHeight));
+    EXPECT_EQ(guiWidth, 960u);
+    EXPECT_EQ(guiHeight, 600u);
+    gui->destroy(p);
     EXPECT_NE(p->get_extension(p, "clap.state"), nullptr);
     const auto* tail = static_cast<const fw::clap::clap_plugin_tail_t*>(p->get_extension(p, "clap.tail"));
     EXPECT_EQ(tail->get(p), 0xFFFFFFFFu);
