@@ -127,11 +127,12 @@ DrawnShape shapeOf(ShapeKind kind, const Layout960::Rect& r, float radius, NVGco
     return s;
 }
 
-// A fill of `r` limited to `clip`, as the split pill's halves are drawn.
+// A fill of `r` limited to `clip` (and to whatever clip is already set), as the split pill's
+// halves are drawn.
 void fillRoundedRectClipped(NVGcontext* ctx, const Layout960::Rect& r, float radius, const Layout960::Rect& clip,
                             NVGcolor color) {
     nvgSave(ctx);
-    nvgScissor(ctx, clip.x, clip.y, clip.w, clip.h);
+    nvgIntersectScissor(ctx, clip.x, clip.y, clip.w, clip.h);  // within any clip the caller set
     pathRoundedRect(ctx, r, radius);
     nvgFillColor(ctx, color);
     nvgFill(ctx);
