@@ -110,6 +110,25 @@ std::size_t skipHopelessCandidates(NVGcontext* ctx, const char* text, std::size_
     return static_cast<std::size_t>(pos[start].str - text);
 }
 
+// A byte length at which a line of the role certainly no longer fits maxWidth (the end of the
+// text when no such point is found): where the pen, after the glyphs before it, is past
+// maxWidth by more than any kerning could take back.
+std::size_t certainOverflowAt(NVGcontext* ctx, const PanelFonts& fonts, const TypeSpec& spec, const char* text,
+                              float maxWidth) {
+    constexpr float kKerningSlack = 4.0f;
+    const int face = faceFor(fonts, spec);
+    if (ctx == nullptr || face < 0 || isEmpty(text)) return std::string::npos;
+    const RoleText role(spec, text);  // upper-casing keeps byte offsets
+    setRoleFont(ctx, face, spec);
+    NVGglyphPosition pos[kMaxShortenedBytes];
+    const int n =
+        nvgTextGlyphPositions(ctx, 0.0f, 0.0f, role.str(), nullptr, pos, static_cast<int>(kMaxShortenedBytes));
+    nvgTextLetterSpacing(ctx, 0.0f);
+    for (int k = 0; k < n; ++k)
+        if (pos[k].x > maxWidth + kKerningSlack) return static_cast<std::size_t>(pos[k].str - role.str());
+    return std::string::npos;
+}
+
 void pathRoundedRect(NVGcontext* ctx, const Layout960::Rect& r, float radius) {
     nvgBeginPath(ctx);
     if (radius > 0.0f)
@@ -127,11 +146,12 @@ DrawnShape shapeOf(ShapeKind kind, const Layout960::Rect& r, float radius, NVGco
     return s;
 }
 
-// A fill of `r` limited to `clip`, as the split pill's halves are drawn.
+// A fill of `r` limited to `clip` (and to whatever clip is already set), as the split pill's
+// halves are drawn.
 void fillRoundedRectClipped(NVGcontext* ctx, const Layout960::Rect& r, float radius, const Layout960::Rect& clip,
                             NVGcolor color) {
     nvgSave(ctx);
-    nvgScissor(ctx, clip.x, clip.y, clip.w, clip.h);
+    nvgIntersectScissor(ctx, clip.x, clip.y, clip.w, clip.h);  // within any clip the caller set
     pathRoundedRect(ctx, r, radius);
     nvgFillColor(ctx, color);
     nvgFill(ctx);
@@ -194,6 +214,13 @@ float specTextWrapped(NVGcontext* ctx, const PanelFonts& fonts, const TypeSpec& 
         std::string line = remainder;
         std::string carry;
         std::size_t cut = 0;
+        // Words that certainly overflow are cut off without measuring the line each time.
+        const std::size_t overflow = certainOverflowAt(ctx, fonts, spec, line.c_str(), maxWidth);
+        while (line.size() > overflow && (cut = line.rfind(' ')) != std::string::npos) {
+            std::string after = line.substr(cut + 1);
+            carry = carry.empty() ? after : after + " " + carry;
+            line.resize(cut);
+        }
         while (specWidth(ctx, fonts, spec, line.c_str()) > maxWidth && (cut = line.rfind(' ')) != std::string::npos) {
             std::string after = line.substr(cut + 1);
             carry = carry.empty() ? after : after + " " + carry;

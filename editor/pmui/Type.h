@@ -21,9 +21,9 @@ struct TypeSpec {
     }
 };
 
-// The 45 roles. Face: R regular ("fira"), B bold ("fira-b"), M mono ("fira-m").
+// The 45 roles, each {size, tracking, caps, bold, mono}; faces: neither flag "fira", bold
+// "fira-b", mono "fira-m".
 struct Type {
-    //                                         size   tracking caps bold mono
     static constexpr TypeSpec trackName{12.0f, 0.36f, 0, 1, 0};
     static constexpr TypeSpec pillAll{8.5f, 1.19f, 1, 1, 0};
     static constexpr TypeSpec presetArrow{12.0f, 0.0f, 0, 1, 0};

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include "DrawTestSupport.h"
 #include "pmui/Palette.h"
@@ -19,6 +20,7 @@ struct TintCase {
     int r, g, b;
     float tr, tg, tb;  // expected channels while tinted, 0..255
 };
+void PrintTo(const TintCase& c, std::ostream* os) { *os << c.name; }
 
 class TintTest : public ::testing::TestWithParam<TintCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "DrawTestSupport.h"
@@ -39,6 +40,7 @@ struct PillCase {
     enum { Edge, Accent } outline;
     enum { TextMid, TextLo, AccentText } label;
 };
+void PrintTo(const PillCase& c, std::ostream* os) { *os << c.name; }
 
 class PillTest : public DrawFixture, public ::testing::WithParamInterface<PillCase> {};
 
@@ -97,6 +99,7 @@ struct SplitCase {
     bool accentOutline;
     float labelAlpha;  // accent alpha of the label; 0: textMid
 };
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitPillTest : public DrawFixture, public ::testing::WithParamInterface<SplitCase> {};
 

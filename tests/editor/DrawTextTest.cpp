@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@ struct RoleCase {
     bool caps;
     Face face;
 };
+void PrintTo(const RoleCase& c, std::ostream* os) { *os << c.name; }
 
 class RoleTableTest : public DrawFixture, public ::testing::WithParamInterface<RoleCase> {};
 
@@ -118,6 +120,7 @@ struct AlignCase {
     int align;
     float visibleLeftFromX;  // where the visible text starts, in units of its visible width
 };
+void PrintTo(const AlignCase& c, std::ostream* os) { *os << c.name; }
 
 class AlignTest : public DrawFixture, public ::testing::WithParamInterface<AlignCase> {};
 
@@ -215,6 +218,7 @@ struct WrapCase {
     float maxGlyphs;  // maxWidth in glyph advances of the mono role
     std::vector<std::string> lines;
 };
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
 
 class WrapTest : public DrawFixture, public ::testing::WithParamInterface<WrapCase> {};
 
@@ -246,6 +250,47 @@ INSTANTIATE_TEST_SUITE_P(
                       WrapCase{"LongWordBetweenShortOnes", "aa abcdefghij bb", 5, {"aa", "abcdefghij", "bb"}},
                       WrapCase{"CarriedWordsKeepOneSpace", "a b c d e f", 3, {"a b", "c d", "e f"}}),
     drawtest::CaseName());
+
+// The plain rule, measuring every candidate line: the word that does not fit moves down.
+std::vector<std::string> referenceLines(NVGcontext* vg, const PanelFonts& fonts, const TypeSpec& role, std::string rest,
+                                        float maxWidth) {
+    std::vector<std::string> lines;
+    while (!rest.empty()) {
+        std::string line = rest;
+        std::string carry;
+        std::size_t cut = 0;
+        while (specWidth(vg, fonts, role, line.c_str()) > maxWidth && (cut = line.rfind(' ')) != std::string::npos) {
+            carry = carry.empty() ? line.substr(cut + 1) : line.substr(cut + 1) + " " + carry;
+            line.resize(cut);
+        }
+        lines.push_back(line);
+        rest = carry;
+    }
+    return lines;
+}
+
+// Proportional roles with and without spacing and caps, at many widths: the lines are those of
+// the plain rule.
+TEST_F(DrawFixture, WrappingMatchesThePlainRuleAtEveryWidth) {
+    const char* note =
+        "Follows the shape automatically and cannot be edited. It keeps a change of character from being a change "
+        "of volume — whatever the drive · WWW iii";
+    for (const TypeSpec* role : {&Type::lockedNote, &Type::bandSub, &Type::legend, &Type::wordmark}) {
+        for (float maxWidth = 20.0f; maxWidth < 700.0f; maxWidth += 7.0f) {
+            log_.clear();
+            const auto expected = referenceLines(vg(), fonts(), *role, note, maxWidth);
+            specTextWrapped(vg(), fonts(), *role, 0, 0, maxWidth, textLo(), note, 12.0f);
+            ASSERT_EQ(log_.texts.size(), expected.size()) << "width " << maxWidth << " size " << role->size;
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                std::string want = expected[i];
+                if (role->caps != 0)
+                    for (char& c : want)
+                        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+                EXPECT_EQ(log_.texts[i].text, want) << "width " << maxWidth;
+            }
+        }
+    }
+}
 
 // --- ellipsis ------------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "DrawTestSupport.h"
@@ -26,6 +27,7 @@ struct FontCase {
     const char* fullName;
     bool monospaced;
 };
+void PrintTo(const FontCase& c, std::ostream* os) { *os << c.name; }
 
 class EmbeddedFontTest : public ::testing::TestWithParam<FontCase> {
 protected:
