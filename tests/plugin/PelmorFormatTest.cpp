@@ -265,7 +265,7 @@ TEST_F(PelmorClap, ParametersExtensionsAndPassThrough) {
         EXPECT_EQ((info.flags & CLAP_PARAM_IS_STEPPED) != 0, e.stepped) << e.name;
         EXPECT_EQ(info.flags & CLAP_PARAM_IS_BYPASS, 0u) << "no host bypass in CLAP";
     }
-    EXPECT_EQ(p->get_extension(p, "clap.gui"), nullptr);
+    EXPECT_NE(p->get_extension(p, "clap.gui"), nullptr) << "the editor is offered through the GUI extension";
     EXPECT_NE(p->get_extension(p, "clap.state"), nullptr);
     const auto* tail = static_cast<const fw::clap::clap_plugin_tail_t*>(p->get_extension(p, "clap.tail"));
     EXPECT_EQ(tail->get(p), 0xFFFFFFFFu);
