@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,28 @@ struct Rgb {
 class GlPanel {
 public:
     GlPanel() {
-        if (!display_.ready()) return;
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        x_ = XOpenDisplay(display_.name().c_str());
+        // A loaded machine now and then loses a server start; another one is cheap.
+        for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
+            close();
+            display_ = std::make_unique<displaytest::PrivateDisplay>();
+            open();
+        }
+    }
+
+    ~GlPanel() { close(); }
+
+    bool ready() const { return vg_ != nullptr && fonts_.regular >= 0; }
+    const char* failedStage() const { return stage_; }
+
+private:
+    void open() {
+        stage_ = "Xvfb";
+        if (!display_->ready()) return;
+        stage_ = "X connection";
+        x_ = XOpenDisplay(display_->name().c_str());
         if (!x_) return;
+        stage_ = "GLX visual";
         int attrs[] = {
             GLX_RGBA, GLX_DOUBLEBUFFER, GLX_STENCIL_SIZE, 8, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8,
             None};
@@ -54,25 +73,33 @@ public:
         window_ = XCreateWindow(x_, root, 0, 0, kW, kH, 0, vi->depth, InputOutput, vi->visual, CWColormap, &swa);
         XMapWindow(x_, window_);
         XSync(x_, False);
+        stage_ = "GL context";
         gl_ = glXCreateContext(x_, vi, nullptr, True);
         XFree(vi);
         if (!gl_ || !glXMakeCurrent(x_, window_, gl_) || !pmui::loadGlFunctions()) return;
+        stage_ = "NanoVG";
         vg_ = pmui::createNanoVg();
         if (vg_) fonts_ = pmui::loadEmbeddedFonts(vg_);
+        stage_ = "";
     }
 
-    ~GlPanel() {
+    void close() {
         if (vg_) pmui::deleteNanoVg(vg_);
+        vg_ = nullptr;
+        fonts_ = {};
         if (x_) {
             glXMakeCurrent(x_, 0, nullptr);
             if (gl_) glXDestroyContext(x_, gl_);
             if (window_) XDestroyWindow(x_, window_);
             XCloseDisplay(x_);
         }
+        x_ = nullptr;
+        gl_ = nullptr;
+        window_ = 0;
+        display_.reset();
     }
 
-    bool ready() const { return vg_ != nullptr && fonts_.regular >= 0; }
-
+public:
     // Renders one frame of `s` and reads it back, top row first.
     void render(const pmui::PanelState& s) {
         glViewport(0, 0, kW, kH);
@@ -102,7 +129,8 @@ public:
     }
 
 private:
-    displaytest::PrivateDisplay display_;
+    std::unique_ptr<displaytest::PrivateDisplay> display_;
+    const char* stage_ = "";
     Display* x_ = nullptr;
     Window window_ = 0;
     GLXContext gl_ = nullptr;
@@ -118,9 +146,7 @@ protected:
         delete panel_;
         panel_ = nullptr;
     }
-    void SetUp() override {
-        if (!panel_->ready()) GTEST_SKIP() << "no Xvfb with GLX on this machine";
-    }
+    void SetUp() override { ASSERT_TRUE(panel_->ready()) << "no GL panel: " << panel_->failedStage() << " failed"; }
 
     static pmui::PanelState base() {
         pmui::PanelState s;

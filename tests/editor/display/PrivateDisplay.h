@@ -18,29 +18,41 @@ namespace displaytest {
 class PrivateDisplay {
 public:
     PrivateDisplay() {
-        char lock[64], sock[64], name[16];
-        for (int n = 150; n < 400; ++n) {
-            std::snprintf(lock, sizeof lock, "/tmp/.X%d-lock", n);
-            std::snprintf(sock, sizeof sock, "/tmp/.X11-unix/X%d", n);
-            std::snprintf(name, sizeof name, ":%d", n);
-            if (access(lock, F_OK) != 0 && access(sock, F_OK) != 0) break;
-        }
-        name_ = name;
+        // Xvfb picks a free display itself and writes its number to the pipe, so two programs
+        // starting servers at once never race for the same number.
+        int fds[2];
+        if (pipe(fds) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            close(fds[0]);
             const int devNull = open("/dev/null", O_WRONLY);
             dup2(devNull, 1);
             dup2(devNull, 2);
-            execlp("Xvfb", "Xvfb", name_.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+            char fd[16];
+            std::snprintf(fd, sizeof fd, "%d", fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp",
                    static_cast<char*>(nullptr));
             _exit(127);
         }
+        close(fds[1]);
+        char number[16] = {};
+        size_t got = 0;
+        while (got + 1 < sizeof number) {
+            const ssize_t n = read(fds[0], number + got, 1);
+            if (n <= 0 || number[got] == '\n') break;
+            ++got;
+        }
+        close(fds[0]);
+        number[got] = '\0';
+        if (got == 0 || number[got - 1] == '\n') return;
+        name_ = std::string(":") + number;
         // Ready once a client can connect.
         for (int i = 0; i < 200 && !ready_; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (Display* d = XOpenDisplay(name_.c_str())) {
                 XCloseDisplay(d);
                 ready_ = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         }
     }
