@@ -12,7 +12,6 @@ namespace pelmor {
 
 namespace {
 
-
 inline double cleanSample(double x) {
     if (!(std::fabs(x) <= PelmorEngine::kInputLimit)) {
         return std::isfinite(x) ? (x > 0.0 ? PelmorEngine::kInputLimit : -PelmorEngine::kInputLimit) : 0.0;

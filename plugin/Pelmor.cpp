@@ -399,7 +399,6 @@ void Pelmor::OnEditorScaleChange(double factor) {
     if (editor_) editor_->setScaleFactor(factor);
 }
 
-
 void Pelmor::OnParentWindowResize(int, int) {
     // The editor follows its parent window by itself.
 }

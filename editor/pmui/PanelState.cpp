@@ -1,34 +1,29 @@
 #include "pmui/PanelState.h"
 
+#include <array>
 #include <cmath>
+#include <utility>
 
 #include "MachineParams.h"
+#include "ParamTable.h"
 
 namespace pmui {
 
 namespace {
 
-// The plug-in's parameter table as the editor needs it: indices 0..17 in host order.
-constexpr ParamRange kParamRanges[kParamCount] = {
-    {0.0, 5.0, true},      // Character
-    {0.0, 1.0, false},     // Sag
-    {0.0, 1.0, false},     // Drift
-    {0.0, 1.0, false},     // Bias
-    {1.0, 14.0, false},    // Knee
-    {-6.0, 6.0, false},    // Tilt
-    {16.0, 400.0, false},  // HPF
-    {0.0, 3.0, false},     // Bump
-    {0.0, 6.0, false},     // Narrow
-    {0.0, 2.0, true},      // Quality
-    {0.0, 2.0, false},     // Drive
-    {0.0, 1.0, false},     // Mix
-    {-12.0, 12.0, false},  // Out
-    {0.0, 1.0, true},      // Anchor
-    {0.0, 1.0, true},      // Bypass
-    {0.0, 1.0, true},      // Match
-    {0.0, 1.0, true},      // Delta
-    {0.0, 2.0, false},     // Machine Drive
-};
+// The editor's view of the one parameter table: ranges, and whether values move in whole steps
+// (enumerations and switches).
+constexpr ParamRange rangeOf(const pelmor::ParamSpec& spec) {
+    return {spec.min, spec.max, spec.kind != pelmor::ParamKind::Continuous};
+}
+
+template <std::size_t... I>
+constexpr std::array<ParamRange, sizeof...(I)> rangesOf(std::index_sequence<I...>) {
+    return {rangeOf(pelmor::paramSpec(static_cast<int>(I)))...};
+}
+
+static_assert(kParamCount == pelmor::param::kCount, "the editor sees every parameter");
+constexpr std::array<ParamRange, kParamCount> kParamRanges = rangesOf(std::make_index_sequence<kParamCount>());
 
 const pelmor::CharacterDef& row(int character) { return pelmor::characterRow(character); }
 
@@ -116,12 +111,12 @@ bool isCustomMachine(int character, double bias, double knee, double tilt, doubl
 
 const ParamRange& paramRange(int param) {
     static constexpr ParamRange kNone{};
-    return param >= 0 && param < kParamCount ? kParamRanges[param] : kNone;
+    return param >= 0 && param < kParamCount ? kParamRanges[static_cast<std::size_t>(param)] : kNone;
 }
 
 bool constrainParam(int param, double value, double& plain, double& normalized) {
     if (param < 0 || param >= kParamCount || !std::isfinite(value)) return false;
-    const ParamRange& r = kParamRanges[param];
+    const ParamRange& r = kParamRanges[static_cast<std::size_t>(param)];
     double v = r.stepped ? std::round(value) : value;
     if (v < r.min) v = r.min;
     if (v > r.max) v = r.max;

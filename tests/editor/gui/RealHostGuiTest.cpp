@@ -117,16 +117,13 @@ TEST_F(RealHostEditor, DISABLED_ArdourEmbedsTheVst3EditorAtItsSize) {
     ASSERT_TRUE(editorWindowSize(tree_, w, h)) << tree_;
     EXPECT_EQ(w, 960);
     EXPECT_EQ(h, 600);
+    EXPECT_GT(pixelsOfColour(shot_, "#1C1822"), 960L * 600 / 10) << shot_;
 }
 
-// The panel's background (#131017) fills much of the editor, not the host's generic controls.
-// Runs once the plug-in hands its editor the link to its state (until then the editor skips
-// its frames and the area stays black).
-TEST_F(RealHostEditor, DISABLED_BothHostsShowThePanel) {
+// The panel's band colour (#1C1822) fills much of the editor, not the host's generic controls.
+TEST_F(RealHostEditor, QtractorShowsThePanel) {
     qtractor();
-    EXPECT_GT(pixelsOfColour(shot_, "#131017"), 960L * 600 / 10) << shot_;
-    ardour();
-    EXPECT_GT(pixelsOfColour(shot_, "#131017"), 960L * 600 / 10) << shot_;
+    EXPECT_GT(pixelsOfColour(shot_, "#1C1822"), 960L * 600 / 10) << shot_;
 }
 
 }  // namespace
