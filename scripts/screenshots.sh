@@ -56,7 +56,7 @@ sleep 3
     "wait 6000; pixel 480 300; shot $OUT/editor-main.png;" \
     "click 898 95; wait 800; shot $OUT/editor-advanced.png; click 898 95; wait 300;" \
     "click 580 26; wait 300; type Warm; key Return; wait 1200;" \
-    "click 460 26; wait 800; shot $OUT/editor-preset-menu.png; key Escape; wait 200; close" >"$work/gui.log" 2>&1 || {
+    "shot $OUT/editor-preset-menu.png; key Escape; wait 200; close" >"$work/gui.log" 2>&1 || {
     cat "$work/gui.log" >&2
     exit 1
 }
