@@ -12,7 +12,7 @@ python3 python3-glad python3-fonttools
 libx11-dev libxext-dev libxcursor-dev libxrandr-dev libgl-dev libgl1-mesa-dri
 libgtest-dev googletest libgmock-dev libbenchmark-dev
 libsndfile1-dev
-xvfb xauth locales libxtst-dev zlib1g-dev
+xvfb xauth locales libxtst-dev zlib1g-dev xdotool x11-utils imagemagick openbox
 ardour qtractor jackd2
 calf-plugins lilv-utils
 "
