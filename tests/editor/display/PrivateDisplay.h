@@ -30,7 +30,9 @@ public:
             dup2(devNull, 2);
             char fd[16];
             std::snprintf(fd, sizeof fd, "%d", fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+            // -noreset: without it the server resets when the readiness probe below disconnects,
+            // and a client connecting during the reset is refused.
+            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
                    static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -6,7 +6,6 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,15 +23,6 @@ pid_t serverPid = -1;
 std::string display;
 std::string configDir;
 std::string registryName;
-
-bool displayFree(int n) {
-    struct stat st {};
-    char lock[64];
-    char socket[64];
-    std::snprintf(lock, sizeof lock, "/tmp/.X%d-lock", n);
-    std::snprintf(socket, sizeof socket, "/tmp/.X11-unix/X%d", n);
-    return stat(lock, &st) != 0 && stat(socket, &st) != 0;
-}
 
 bool waitForServer() {
     for (int i = 0; i < 100; ++i) {
@@ -57,25 +47,37 @@ const auto* const registered = ::testing::AddGlobalTestEnvironment(new XvfbEnvir
 
 bool startXvfb() {
     if (serverPid > 0) return true;
-    // A display number unlikely to meet another test program's.
-    for (int n = 100 + static_cast<int>(getpid() % 400); n < 1000; ++n) {
-        if (!displayFree(n)) continue;
-        char name[16];
-        std::snprintf(name, sizeof name, ":%d", n);
-        display = name;
+    // Xvfb picks a free display itself and writes its number to the pipe. Choosing a number here
+    // and starting a server on it races with other test programs doing the same: a server that
+    // loses the race exits, and connecting to the number then reaches the other program's server.
+    for (int attempt = 0; attempt < 3 && serverPid < 0; ++attempt) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
         serverPid = fork();
         if (serverPid == 0) {
+            close(fds[0]);
             const int devnull = open("/dev/null", O_WRONLY);
             if (devnull >= 0) {
                 dup2(devnull, 1);
                 dup2(devnull, 2);
             }
-            execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "2400x1600x24", "-noreset",
+            char fd[16];
+            std::snprintf(fd, sizeof fd, "%d", fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "2400x1600x24", "-noreset",
                    static_cast<char*>(nullptr));
             _exit(127);
         }
-        if (serverPid < 0) return false;
-        if (waitForServer()) break;
+        close(fds[1]);
+        if (serverPid < 0) {
+            close(fds[0]);
+            return false;
+        }
+        std::string number;
+        char c = 0;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        close(fds[0]);
+        display = ":" + number;
+        if (!number.empty() && waitForServer()) break;
         kill(serverPid, SIGKILL);
         waitpid(serverPid, nullptr, 0);
         serverPid = -1;
