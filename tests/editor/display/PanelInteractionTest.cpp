@@ -246,6 +246,35 @@ TEST_P(PanelInteraction, BiasDragMakesTheMachineCustomAndTheCustomSegmentRestore
     EXPECT_NEAR(bias[2], bias[0], 1e-4);
 }
 
+// A drag on a knob is one gesture whose values stay in range; a double click puts Sag back to
+// its default, 0.55.
+TEST_P(PanelInteraction, KnobDragIsOneGestureAndDoubleClickResetsSag) {
+    const Layout closed(1);
+    const std::string out = gui(std::string(kStart) + "drag " + closed.dragUp(Ctrl::Mix, 60) + " 8; wait 400; drag " +
+                                closed.dragUp(Ctrl::Sag, 60) + " 8; wait 400; param 1; dclick " + closed.at(Ctrl::Sag) +
+                                "; wait 800; param 1");
+    std::istringstream in(out);
+    std::string line;
+    int mixBegins = 0, mixEnds = 0, mixValues = 0;
+    while (std::getline(in, line)) {
+        if (line == "gesture begin 11") ++mixBegins;
+        if (line == "gesture end 11") ++mixEnds;
+        if (line.rfind("value 11 ", 0) == 0) {
+            ++mixValues;
+            const double v = std::strtod(line.c_str() + 9, nullptr);
+            EXPECT_GE(v, 0.0) << line;
+            EXPECT_LE(v, 1.0) << line;
+        }
+    }
+    EXPECT_EQ(mixBegins, 1) << out;
+    EXPECT_EQ(mixEnds, 1) << out;
+    EXPECT_GT(mixValues, 0) << out;
+    const std::vector<double> sag = params(out, 1);
+    ASSERT_EQ(sag.size(), 2u) << out;
+    EXPECT_GT(sag[0], 0.55 + 0.05) << "the drag moved Sag up";
+    EXPECT_NEAR(sag[1], 0.55, 1e-4) << out;
+}
+
 // Disabled: run by hand, a click on the other instance's chip does select its lane and the band
 // shows "Editing", but in this scripted run the drag that follows still edits this instance's
 // own Drive. Whether the script's click misses the chip or the selection is lost before the drag
