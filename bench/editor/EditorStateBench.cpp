@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "EditorLink.h"
+#include "ParamTable.h"
 #include "pmui/PanelController.h"
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 class BenchLink : public pelmor::EditorLink {
 public:
     BenchLink() {
+        for (int i = 0; i < pelmor::param::kCount; ++i) params[i] = pelmor::paramDefault<double>(i);
         shared_.connected = true;
         shared_.rail = 0.8f;
         shared_.sumReference = 64.0f;
@@ -39,7 +41,7 @@ public:
         library_.factoryCount = 6;
         std::snprintf(names_.host, sizeof names_.host, "Lead vocal");
     }
-    double params[18] = {3, 0.55, 0.06, 0.05, 4.5, 0, 16, 0, 3, 1, 1, 1, 0, 0, 0, 1, 0, 1};
+    double params[pelmor::param::kCount] = {};
 
     double paramValue(int index) const override { return params[index]; }
     void SendParameterValueFromUI(int, double) override {}

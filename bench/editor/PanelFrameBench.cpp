@@ -10,6 +10,7 @@
 #include <string>
 
 #include "EditorLink.h"
+#include "ParamTable.h"
 #include "pmui/HeadlessContext.h"
 #include "pmui/Hints.h"
 #include "pmui/Panel.h"
@@ -22,8 +23,7 @@ namespace {
 class BenchLink final : public pelmor::EditorLink {
 public:
     explicit BenchLink(int lanes) : lanes_(lanes) {
-        const double defaults[18] = {3, 0.55, 0.06, 0.05, 4.5, 0, 16, 0, 3, 1, 1, 1, 0, 0, 0, 1, 0, 1};
-        for (int i = 0; i < 18; ++i) params_[i] = defaults[i];
+        for (int i = 0; i < pelmor::param::kCount; ++i) params_[i] = pelmor::paramDefault<double>(i);
         for (int i = 0; i < 12; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "Preset %d", i + 1);
@@ -33,7 +33,9 @@ public:
         summary_.factoryCount = 6;
     }
 
-    double paramValue(int index) const override { return index >= 0 && index < 18 ? params_[index] : 0.0; }
+    double paramValue(int index) const override {
+        return index >= 0 && index < pelmor::param::kCount ? params_[index] : 0.0;
+    }
     void SendParameterValueFromUI(int, double) override {}
     void BeginInformHostOfParamChange(int) override {}
     void EndInformHostOfParamChange(int) override {}
@@ -92,7 +94,7 @@ public:
 
 private:
     int lanes_;
-    double params_[18] = {};
+    double params_[pelmor::param::kCount] = {};
     pelmor::EditorPresetSummary summary_;
     mutable long frame_ = 0;
 };
