@@ -287,18 +287,22 @@ v3_result Vst3Plugin::setState(void* self, v3_bstream** stream) {
     const bool readOk = readWholeStream(stream, chunk);
     int pos = -1;
     bool ok = false;
+    // The host's bypass comes back as it was saved; a state without the flag (or one that
+    // cannot be read) leaves the plug-in running. The controller reports the same value,
+    // since its bypass parameter reads this flag.
+    bool bypassed = false;
     if (readOk) {
         ok = guarded([&] {
             pos = c->UnserializeState(chunk, 0);
             if (pos >= 0) {
                 int32_t flag = 0;
-                if (chunk.get(&flag, pos) >= 0) c->setBypassed(flag != 0);
+                bypassed = chunk.get(&flag, pos) >= 0 && flag != 0;
+                c->setBypassed(bypassed);
                 c->OnRestoreState();
             }
         });
     }
-    // A restored project never comes back held in bypass by the host.
-    c->setBypassed(false);
+    c->setBypassed(ok && pos >= 0 && bypassed);
     p->flushDeferredRestart();
     return (ok && pos >= 0) ? V3_OK : V3_FALSE;
 }

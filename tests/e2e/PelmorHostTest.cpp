@@ -450,15 +450,58 @@ TEST_P(PelmorFormat, HostTrackNameIsAccepted) {
 INSTANTIATE_TEST_SUITE_P(Formats, PelmorFormat, ::testing::Values("clap", "vst3"),
                          [](const auto& p) { return p.param; });
 
-TEST_F(PelmorEnv, Vst3HostBypassIsNotRestoredAndNullPointersAreSafe) {
-    const std::string state = dir_ / "bypassed.bin";
-    RunResult r = host({"render", "--plugin", kVst3Bundle, "--gen", "sine:330:-6:0.2", "--set", "65536=1", "--set",
-                        "Bypass=on", "--state-out", state});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const phost::Json j = hostJson({"info", "--plugin", kVst3Bundle, "--state-in", state});
-    EXPECT_EQ((*paramById(j["params"], 65536))["value"].asNumber(), 0) << "host bypass must come back off";
-    EXPECT_EQ((*paramById(j["params"], 14))["value"].asNumber(), 1) << "the plug-in's own Bypass is restored";
+// The host's bypass is part of the saved VST3 state: a fresh instance in another process
+// restores it, reports it through its controller, and passes the input delayed by the reported
+// latency; a state saved unbypassed comes back running. The plug-in's own Bypass is restored
+// either way.
+TEST_F(PelmorEnv, Vst3HostBypassSurvivesAReload) {
+    const std::string in = dir_ / "in.wav", out = dir_ / "out.wav";
+    std::vector<double> l(24000), r(24000);
+    for (size_t i = 0; i < l.size(); ++i) {
+        l[i] = 0.5 * std::sin(0.023 * static_cast<double>(i)) * std::sin(0.0011 * static_cast<double>(i));
+        r[i] = 0.4 * std::sin(0.041 * static_cast<double>(i) + 0.5);
+    }
+    hosttest::writeWav(in, {l, r}, 48000);
+    struct Case {
+        const char* hostBypass;
+        const char* ownBypass;
+        bool bypassedAfter;
+    };
+    for (const Case& c : {Case{"1", "off", true}, Case{"1", "on", true}, Case{"0", "off", false}}) {
+        SCOPED_TRACE(std::string("host bypass ") + c.hostBypass + ", own Bypass " + c.ownBypass);
+        const std::string state = dir_ / "saved.bin";
+        RunResult saved = host({"render", "--plugin", kVst3Bundle, "--gen", "sine:330:-6:0.2", "--set",
+                                std::string("65536=") + c.hostBypass, "--set", std::string("Bypass=") + c.ownBypass,
+                                "--set", "Match=off", "--state-out", state});
+        ASSERT_EQ(saved.exitCode, 0) << saved.err;
+        ASSERT_EQ(hosttest::readFile(state).size(), 320u);
 
+        const phost::Json j =
+            hostJson({"render", "--plugin", kVst3Bundle, "--in", in, "--out", out, "--state-in", state});
+        const phost::Json& params = j["tracks"][0]["params"];
+        EXPECT_EQ((*paramById(params, 65536))["value"].asNumber(), c.bypassedAfter ? 1 : 0);
+        EXPECT_EQ((*paramById(params, 14))["text"].asString(), c.ownBypass);
+        const auto latency = static_cast<size_t>(j["tracks"][0]["latency"].asNumber());
+        EXPECT_EQ(latency, 61u);
+        const Wav w = hosttest::readWav(out);
+        ASSERT_EQ(w.channels(), 2);
+        ASSERT_EQ(w.frames(), 24000);
+        double worst = 0.0;
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<double>& src = ch == 0 ? l : r;
+            for (size_t i = 0; i < 24000; ++i) {
+                const double want = i >= latency ? static_cast<float>(src[i - latency]) : 0.0;
+                worst = std::max(worst, std::fabs(w.ch(ch)[i] - want));
+            }
+        }
+        if (c.bypassedAfter)
+            EXPECT_LT(worst, 1e-6) << "the delayed input";
+        else
+            EXPECT_GT(worst, 0.01) << "the machine shapes the sound";
+    }
+}
+
+TEST_F(PelmorEnv, Vst3NullPointersAreSafe) {
     const std::string out = dir_ / "null.wav";
     const phost::Json k =
         hostJson({"render", "--plugin", kVst3Bundle, "--demo", out, "--vst3-null-pointers", "--transport", "none"});
