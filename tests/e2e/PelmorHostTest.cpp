@@ -1,9 +1,11 @@
 // The built Pelmor.clap and Pelmor.vst3 as pelmor-host sees them through their entry points:
 // identity, the parameter table, value texts, state, rendering, several instances, errors.
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "E2eSupport.h"
 
@@ -507,6 +509,100 @@ TEST_F(PelmorEnv, Vst3NullPointersAreSafe) {
         hostJson({"render", "--plugin", kVst3Bundle, "--demo", out, "--vst3-null-pointers", "--transport", "none"});
     EXPECT_EQ(k["tracks"][0]["non_finite"].asNumber(), 0);
     EXPECT_EQ(hosttest::readWav(out).frames(), 8 * 48000);
+}
+
+namespace {
+
+// What the test's segment holds: the machine's character (-1 when none can be read) and how many
+// slots are live. The segment is only read, through a read-only mapping.
+struct SegmentView {
+    int character = -1;
+    int live = 0;
+};
+SegmentView viewSegment(const std::string& name) {
+    SegmentView v;
+    const int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    if (fd < 0) return v;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == sizeof(pelmor::PelmorRegistry)) {
+        void* p = mmap(nullptr, sizeof(pelmor::PelmorRegistry), PROT_READ, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) {
+            const auto* reg = static_cast<const pelmor::PelmorRegistry*>(p);
+            pelmor::MachineState m;
+            if (pelmor::atomicLoad(reg->machineGen) != 0 && reg->machine.load(m)) v.character = m.character;
+            for (const pelmor::Slot& slot : reg->slots) v.live += pelmor::atomicLoad(slot.state) == pelmor::kSlotLive;
+            munmap(p, sizeof(pelmor::PelmorRegistry));
+        }
+    }
+    close(fd);
+    return v;
+}
+
+}  // namespace
+
+// A project saved with "bus" is reopened on a computer where hosts that have since closed left
+// "iron" in the segment: the project sounds as it was saved, in either format, whichever format
+// left the segment, and the reopened instance makes its machine the shared one.
+TEST_F(PelmorEnv, ReopenedProjectKeepsItsMachineOverOneLeftInTheSegment) {
+    struct Case {
+        const char* leftBy;
+        const char* reopenedIn;
+    };
+    for (const Case& c : {Case{"clap", "clap"}, Case{"vst3", "vst3"}, Case{"clap", "vst3"}, Case{"vst3", "clap"}}) {
+        SCOPED_TRACE(std::string("left by ") + c.leftBy + ", reopened in " + c.reopenedIn);
+        const std::string project = dir_ / "project.bin";
+        hostJson({"info", "--plugin", pluginFor(c.reopenedIn), "--set", "Character=bus", "--set", "Sag=0.3",
+                  "--state-out", project});
+        std::error_code ec;
+        std::filesystem::remove(shmPath(registry_), ec);
+
+        // Another project, played and closed: its machine stays in the segment.
+        hostJson({"render", "--plugin", pluginFor(c.leftBy), "--gen", "silence:0.3", "--realtime", "--at",
+                  "0.1:Character=iron", "--at", "0.1:Sag=0.8"});
+        const SegmentView left = viewSegment(registry_);
+        ASSERT_EQ(left.character, 4) << "iron left in the segment";
+        ASSERT_EQ(left.live, 0) << "nobody plays on it any more";
+
+        const phost::Json j = hostJson({"render", "--plugin", pluginFor(c.reopenedIn), "--gen", "silence:0.3",
+                                        "--realtime", "--state-in", project});
+        const phost::Json& params = j["tracks"][0]["params"];
+        EXPECT_EQ((*paramById(params, 0))["text"].asString(), "bus");
+        EXPECT_NEAR((*paramById(params, 1))["value"].asNumber(), 0.3, 1e-9);
+        EXPECT_EQ(viewSegment(registry_).character, 0) << "the reopened project's machine is the machine now";
+        std::filesystem::remove(shmPath(registry_), ec);
+    }
+}
+
+// While another host plays on the machine, a project opened meanwhile joins that machine: the
+// shared machine keeps its meaning for the instance already playing.
+TEST_F(PelmorEnv, ProjectOpenedBesideALiveInstanceAdoptsTheSharedMachine) {
+    for (const char* format : {"clap", "vst3"}) {
+        SCOPED_TRACE(format);
+        const std::string project = dir_ / "project.bin";
+        hostJson({"info", "--plugin", pluginFor(format), "--set", "Character=bus", "--state-out", project});
+        std::error_code ec;
+        std::filesystem::remove(shmPath(registry_), ec);
+
+        RunResult peer;
+        std::thread playing([&] {
+            peer = host({"render", "--plugin", pluginFor(format == std::string("clap") ? "vst3" : "clap"), "--gen",
+                         "silence:4", "--realtime", "--quiet", "--at", "0.05:Character=iron"});
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        SegmentView seen;
+        while ((seen = viewSegment(registry_)).character != 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(seen.character, 4);
+        EXPECT_EQ(seen.live, 1);
+
+        const phost::Json j = hostJson(
+            {"render", "--plugin", pluginFor(format), "--gen", "silence:0.3", "--realtime", "--state-in", project});
+        EXPECT_EQ((*paramById(j["tracks"][0]["params"], 0))["text"].asString(), "iron");
+        playing.join();
+        EXPECT_EQ(peer.exitCode, 0) << peer.err;
+        EXPECT_EQ(viewSegment(registry_).character, 4);
+        std::filesystem::remove(shmPath(registry_), ec);
+    }
 }
 
 TEST_F(PelmorEnv, ClapAndVst3InstancesShareOneProcess) {
