@@ -511,35 +511,6 @@ TEST_F(PelmorEnv, Vst3NullPointersAreSafe) {
     EXPECT_EQ(hosttest::readWav(out).frames(), 8 * 48000);
 }
 
-namespace {
-
-// What the test's segment holds: the machine's character (-1 when none can be read) and how many
-// slots are live. The segment is only read, through a read-only mapping.
-struct SegmentView {
-    int character = -1;
-    int live = 0;
-};
-SegmentView viewSegment(const std::string& name) {
-    SegmentView v;
-    const int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
-    if (fd < 0) return v;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == sizeof(pelmor::PelmorRegistry)) {
-        void* p = mmap(nullptr, sizeof(pelmor::PelmorRegistry), PROT_READ, MAP_SHARED, fd, 0);
-        if (p != MAP_FAILED) {
-            const auto* reg = static_cast<const pelmor::PelmorRegistry*>(p);
-            pelmor::MachineState m;
-            if (pelmor::atomicLoad(reg->machineGen) != 0 && reg->machine.load(m)) v.character = m.character;
-            for (const pelmor::Slot& slot : reg->slots) v.live += pelmor::atomicLoad(slot.state) == pelmor::kSlotLive;
-            munmap(p, sizeof(pelmor::PelmorRegistry));
-        }
-    }
-    close(fd);
-    return v;
-}
-
-}  // namespace
-
 // A project saved with "bus" is reopened on a computer where hosts that have since closed left
 // "iron" in the segment: the project sounds as it was saved, in either format, whichever format
 // left the segment, and the reopened instance makes its machine the shared one.
@@ -559,7 +530,7 @@ TEST_F(PelmorEnv, ReopenedProjectKeepsItsMachineOverOneLeftInTheSegment) {
         // Another project, played and closed: its machine stays in the segment.
         hostJson({"render", "--plugin", pluginFor(c.leftBy), "--gen", "silence:0.3", "--realtime", "--at",
                   "0.1:Character=iron", "--at", "0.1:Sag=0.8"});
-        const SegmentView left = viewSegment(registry_);
+        const SegmentSummary left = summarizeSegment(registry_);
         ASSERT_EQ(left.character, 4) << "iron left in the segment";
         ASSERT_EQ(left.live, 0) << "nobody plays on it any more";
 
@@ -568,7 +539,7 @@ TEST_F(PelmorEnv, ReopenedProjectKeepsItsMachineOverOneLeftInTheSegment) {
         const phost::Json& params = j["tracks"][0]["params"];
         EXPECT_EQ((*paramById(params, 0))["text"].asString(), "bus");
         EXPECT_NEAR((*paramById(params, 1))["value"].asNumber(), 0.3, 1e-9);
-        EXPECT_EQ(viewSegment(registry_).character, 0) << "the reopened project's machine is the machine now";
+        EXPECT_EQ(summarizeSegment(registry_).character, 0) << "the reopened project's machine is the machine now";
         std::filesystem::remove(shmPath(registry_), ec);
     }
 }
@@ -589,8 +560,8 @@ TEST_F(PelmorEnv, ProjectOpenedBesideALiveInstanceAdoptsTheSharedMachine) {
                          "silence:4", "--realtime", "--quiet", "--at", "0.05:Character=iron"});
         });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        SegmentView seen;
-        while ((seen = viewSegment(registry_)).character != 4 && std::chrono::steady_clock::now() < deadline)
+        SegmentSummary seen;
+        while ((seen = summarizeSegment(registry_)).character != 4 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(seen.character, 4);
         EXPECT_EQ(seen.live, 1);
@@ -600,7 +571,7 @@ TEST_F(PelmorEnv, ProjectOpenedBesideALiveInstanceAdoptsTheSharedMachine) {
         EXPECT_EQ((*paramById(j["tracks"][0]["params"], 0))["text"].asString(), "iron");
         playing.join();
         EXPECT_EQ(peer.exitCode, 0) << peer.err;
-        EXPECT_EQ(viewSegment(registry_).character, 4);
+        EXPECT_EQ(summarizeSegment(registry_).character, 4);
         std::filesystem::remove(shmPath(registry_), ec);
     }
 }
