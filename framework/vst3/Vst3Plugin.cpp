@@ -765,6 +765,7 @@ void Vst3Plugin::latencyChanged(int) {
         return;
     }
     restartPending_.store(false, std::memory_order_relaxed);
+    if (queueForUi({UiCall::Restart, V3_RESTART_LATENCY_CHANGED, 0, 0.0})) return;
     if (v3_component_handler** h = acquireHandler()) {
         VtblOf<ComponentHandlerVtbl>(h)->handler.restart_component(h, V3_RESTART_LATENCY_CHANGED);
         releaseObject(h);
@@ -812,6 +813,7 @@ void Vst3Plugin::drainUiCalls() {
         deliver(call);
     }
     uiCalls_.unlockConsumer();
+    flushDeferredRestart();
 }
 
 void Vst3Plugin::deliver(const UiCall& call) {
@@ -823,7 +825,9 @@ void Vst3Plugin::deliver(const UiCall& call) {
     if (!h) return;
     const auto& handler = VtblOf<ComponentHandlerVtbl>(h)->handler;
     const auto id = static_cast<v3_param_id>(call.a);
-    if (call.kind == UiCall::Begin)
+    if (call.kind == UiCall::Restart)
+        handler.restart_component(h, call.a);
+    else if (call.kind == UiCall::Begin)
         handler.begin_edit(h, id);
     else if (call.kind == UiCall::Perform)
         handler.perform_edit(h, id, call.value);
