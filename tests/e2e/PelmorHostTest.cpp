@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "E2eSupport.h"
@@ -574,6 +575,138 @@ TEST_F(PelmorEnv, ProjectOpenedBesideALiveInstanceAdoptsTheSharedMachine) {
         EXPECT_EQ(summarizeSegment(registry_).character, 4);
         std::filesystem::remove(shmPath(registry_), ec);
     }
+}
+
+namespace {
+
+// The test's segment, mapped for reading and writing while it lives: it plays the part of
+// another instance's editor towards the one live slot.
+class SegmentPeer {
+public:
+    explicit SegmentPeer(const std::string& name) {
+        const int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
+        if (fd < 0) return;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == sizeof(pelmor::PelmorRegistry)) {
+            void* p = mmap(nullptr, sizeof(pelmor::PelmorRegistry), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (p != MAP_FAILED) reg_ = static_cast<pelmor::PelmorRegistry*>(p);
+        }
+        close(fd);
+    }
+    ~SegmentPeer() {
+        if (reg_) munmap(reg_, sizeof(pelmor::PelmorRegistry));
+    }
+    SegmentPeer(const SegmentPeer&) = delete;
+    SegmentPeer& operator=(const SegmentPeer&) = delete;
+
+    // The one live slot, or null.
+    pelmor::Slot* liveSlot() const {
+        if (!reg_) return nullptr;
+        for (pelmor::Slot& slot : reg_->slots)
+            if (pelmor::atomicLoad(slot.state) == pelmor::kSlotLive) return &slot;
+        return nullptr;
+    }
+    // The track settings the live slot last published, once it has.
+    bool share(pelmor::TrackState& out) const {
+        pelmor::TrackShare s;
+        const pelmor::Slot* slot = liveSlot();
+        if (!slot || !slot->share.load(s)) return false;
+        out = s.live;
+        return true;
+    }
+    // Sets the live slot's Drive, Mix, Out and Anchor as another instance's editor does.
+    bool postIntent(const pelmor::TrackState& state) {
+        pelmor::Slot* slot = liveSlot();
+        if (!slot) return false;
+        pelmor::atomicStore(slot->intentTarget, pelmor::atomicLoad(slot->id));
+        slot->intent.store(state);
+        pelmor::atomicIncrement(slot->intentGen);
+        return true;
+    }
+
+private:
+    pelmor::PelmorRegistry* reg_ = nullptr;
+};
+
+// Waits up to `seconds` for `done`.
+template <class F>
+bool waitFor(F done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The lines of `out` from the first one equal to `from` up to the first one equal to `to`
+// after it, both left out.
+std::vector<std::string> linesBetween(const std::string& out, const std::string& from, const std::string& to) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (!inside) {
+            inside = line == from;
+        } else if (line == to) {
+            break;
+        } else {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Another instance's editor sets this track's Drive and Mix, later its Out and Anchor; the idle
+// pass applies them and tells the VST3 host, one gesture per parameter in the order Drive, Mix,
+// Out, Anchor. While the editor's view is attached, the host's component handler hears them on
+// its own (run loop) thread; with the editor closed there is no run loop to deliver from and
+// they come from the plug-in's idle thread.
+TEST_F(PelmorEnv, Vst3IdlePassTellsTheHostOnItsRunLoopWhileTheEditorIsOpen) {
+    const std::string attachedDone = dir_ / "attached-done", closedDone = dir_ / "closed-done";
+    RunResult gui;
+    std::thread host_([&] {
+        auto env = env_;
+        env["DISPLAY"] = "\x01unset";  // the view still embeds into the given id and runs the run loop
+        gui = run(reportingPid({hosttest::hostExe(), "gui", kVst3Bundle, "--parent-id", "0x1234567", "--",
+                                "waitfile " + attachedDone + " 60000; wait 300; close; waitfile " + closedDone +
+                                    " 60000; wait 300"}),
+                  env, 150);
+    });
+    auto finish = [&] {
+        hosttest::writeFile(attachedDone, "");
+        hosttest::writeFile(closedDone, "");
+        host_.join();
+    };
+
+    pelmor::TrackState seen;
+    ASSERT_TRUE(waitFor([&] { return SegmentPeer(registry_).share(seen); }, 60)) << "the instance never joined";
+    {
+        SegmentPeer peer(registry_);
+        EXPECT_TRUE(peer.postIntent({1.7f, 0, 0.4f, 0.0f}));
+        EXPECT_TRUE(waitFor([&] { return peer.share(seen) && seen.drive == 1.7f && seen.mix == 0.4f; }, 30));
+    }
+    hosttest::writeFile(attachedDone, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the host closes the editor meanwhile
+    {
+        SegmentPeer peer(registry_);
+        EXPECT_TRUE(peer.postIntent({1.7f, 1, 0.4f, -3.0f}));
+        EXPECT_TRUE(waitFor([&] { return peer.share(seen) && seen.out == -3.0f && seen.anchor == 1; }, 30));
+    }
+    finish();
+    ASSERT_EQ(gui.exitCode, 0) << gui.out << gui.err;
+    EXPECT_EQ(linesBetween(gui.out, "opened", "waitfile " + attachedDone + " found"),
+              (std::vector<std::string>{"gesture begin 10", "value 10 1.7", "gesture end 10", "gesture begin 11",
+                                        "value 11 0.4", "gesture end 11"}))
+        << gui.out;
+    EXPECT_EQ(linesBetween(gui.out, "closed", "waitfile " + closedDone + " found"),
+              (std::vector<std::string>{"gesture begin 12 off-main-thread", "value 12 -3 off-main-thread",
+                                        "gesture end 12 off-main-thread", "gesture begin 13 off-main-thread",
+                                        "value 13 1 off-main-thread", "gesture end 13 off-main-thread"}))
+        << gui.out;
 }
 
 TEST_F(PelmorEnv, ClapAndVst3InstancesShareOneProcess) {
