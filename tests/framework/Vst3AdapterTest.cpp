@@ -304,6 +304,57 @@ TEST_F(Vst3Test, ParameterPointsSplitTheBlockInOffsetOrder) {
     EXPECT_TRUE(sawModeAt100);
 }
 
+// Points of one parameter at the same sample offset take effect in the queue's order, so the
+// last one is what stays in force, however many points the block holds and whatever other
+// queues share those offsets.
+TEST_F(Vst3Test, PointsAtOneOffsetEndOnTheQueuesLastOne) {
+    struct Case {
+        const char* what;
+        int groups;          // offsets 0, 10, 20, ...
+        int pointsPerGroup;  // points of the gain queue at each offset
+        bool otherQueues;    // mode and switch queues with points at the same offsets
+    };
+    const Case cases[] = {
+        {"two points at one offset", 1, 2, false},
+        {"two points at each of two offsets beside another queue", 2, 2, true},
+        {"many points at every offset beside other queues", 12, 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto inst = create();
+        inst->setup(48000, 256, V3_SAMPLE_64);
+        inst->activate(true);
+        const int frames = 10 * c.groups + 10;
+        ProcessBuffers<double> b(frames);
+        for (auto& ch : b.in)
+            for (double& v : ch) v = 1.0;
+        std::vector<ParamChanges::Point> gain, mode, sw;
+        std::vector<double> inForce;  // the gain each group's last point leaves
+        for (int g = 0; g < c.groups; ++g) {
+            for (int j = 0; j < c.pointsPerGroup; ++j) {
+                // Gains 0.02, 0.04, ...: on the parameter's 0.01 steps, each point its own.
+                const double normalized = static_cast<double>(g * c.pointsPerGroup + j + 1) / 100.0;
+                gain.push_back({10 * g, normalized});
+                mode.push_back({10 * g, (j % 2) ? 1.0 : 0.0});
+                sw.push_back({10 * g, (j % 2) ? 0.0 : 1.0});
+            }
+            inForce.push_back(2.0 * gain.back().value);
+        }
+        ParamChanges changes;
+        if (c.otherQueues) changes.add(kMode, mode);
+        changes.add(kGain, gain);
+        if (c.otherQueues) changes.add(kSwitch, sw);
+        b.data.input_params = changes.obj();
+        ASSERT_EQ(inst->proc()->proc.process(inst->processor, &b.data), V3_OK);
+        for (int g = 0; g < c.groups; ++g)
+            for (int i = 10 * g; i < 10 * g + 10; ++i) ASSERT_NEAR(b.out[0][i], inForce[g], 1e-12) << "sample " << i;
+        EXPECT_NEAR(testPlugOf(*inst).getParam(kGain)->getNormalized(), gain.back().value, 1e-12);
+        if (c.otherQueues) {
+            EXPECT_EQ(testPlugOf(*inst).getParam(kSwitch)->value(), sw.back().value);
+        }
+    }
+}
+
 TEST_F(Vst3Test, TooManyPointsFallBackToEachQueuesLastValue) {
     auto inst = create();
     inst->setup(48000, 4096);
