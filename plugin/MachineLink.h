@@ -89,6 +89,9 @@ public:
 
     // ---- Idle steps, in the order the idle pass runs them ----
     void syncMachine();
+    // Makes this instance's machine the shared one and counts it as adopted, as the first
+    // instance to synchronise does. Nothing when not connected.
+    void seedMachine();
     void publishMyShare();
     void syncAB();
     void syncIntent();

@@ -262,6 +262,7 @@ void Pelmor::OnIdle() {
 
 void Pelmor::runIdleSteps() {
     shm_.writeHeartbeat();  // nothing without a slot
+    settleOnMachine();
     // The machine first: everything after it compares with or stores the adopted machine.
     link_.syncMachine();
     presets_.resolveRestoredPreset();

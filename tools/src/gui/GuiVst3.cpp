@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/GuiAudio.h"
@@ -124,6 +126,9 @@ private:
 
     void startAudio();
     void unload();
+    // One line of the report for a call the plug-in made towards the host, marked when it came
+    // from another thread than the host's main thread.
+    void reportCall(const std::string& line);
     double toPlain(v3_param_id id, double normalized) const {
         return vtblOf<ControllerVtbl>(controller_)->ctrl.normalised_parameter_to_plain(controller_, id, normalized);
     }
@@ -150,6 +155,7 @@ private:
     static const RunLoopVtbl kRunLoopVtbl;
 
     GuiHostSide& host_;
+    const std::thread::id mainThread_ = std::this_thread::get_id();
     HostObject<HostAppVtbl> hostApp_{&kHostAppVtbl, this};
     HostObject<HandlerVtbl> handler_{&kHandlerVtbl, this};
     HostObject<FrameVtbl> frame_{&kFrameVtbl, this};
@@ -209,7 +215,7 @@ v3_result Vst3Gui::createInstance(void*, v3_tuid, v3_tuid, void** obj) {
 }
 
 v3_result Vst3Gui::beginEdit(void* self, v3_param_id id) {
-    ownerOf(self)->host_.report("gesture begin " + std::to_string(id));
+    ownerOf(self)->reportCall("gesture begin " + std::to_string(id));
     return V3_OK;
 }
 
@@ -217,18 +223,23 @@ v3_result Vst3Gui::performEdit(void* self, v3_param_id id, double value) {
     Vst3Gui* g = ownerOf(self);
     char line[96];
     std::snprintf(line, sizeof line, "value %u %.6g", id, g->controller_ ? g->toPlain(id, value) : value);
-    g->host_.report(line);
+    g->reportCall(line);
     return V3_OK;
 }
 
 v3_result Vst3Gui::endEdit(void* self, v3_param_id id) {
-    ownerOf(self)->host_.report("gesture end " + std::to_string(id));
+    ownerOf(self)->reportCall("gesture end " + std::to_string(id));
     return V3_OK;
 }
 
 v3_result Vst3Gui::restartComponent(void* self, int32_t flags) {
-    ownerOf(self)->host_.report("restart " + std::to_string(flags));
+    ownerOf(self)->reportCall("restart " + std::to_string(flags));
     return V3_OK;
+}
+
+void Vst3Gui::reportCall(const std::string& line) {
+    // VST3 wants these calls on the host's UI thread, which is this host's main thread.
+    host_.report(std::this_thread::get_id() == mainThread_ ? line : line + " off-main-thread");
 }
 
 v3_result Vst3Gui::resizeView(void* self, v3_plugin_view** view, v3_view_rect* rect) {
