@@ -110,12 +110,7 @@ protected:
     bool editorDraws() {
         static std::map<std::string, bool> known;
         const std::string format = GetParam().name;
-        if (!known.count(format)) {
-            const std::string out = gui("wait 2500; pixel 480 300; pixel 100 590; pixel 900 30");
-            known[format] = out.find("pixel 480 300 0 0 0") == std::string::npos ||
-                            out.find("pixel 100 590 0 0 0") == std::string::npos ||
-                            out.find("pixel 900 30 0 0 0") == std::string::npos;
-        }
+        if (!known.count(format)) known[format] = gui("drawn 20000").find("drawn timeout") == std::string::npos;
         return known[format];
     }
     void TearDown() override {
@@ -205,7 +200,9 @@ std::vector<double> params(const std::string& out, int id) {
     return v;
 }
 
-constexpr const char* kStart = "wait 2500; ";
+// Every script starts once the panel has drawn (and so registered its controls), with a little
+// time for the instance's first idle pass.
+constexpr const char* kStart = "drawn 20000; wait 500; ";
 
 TEST_P(PanelInteraction, PresetMenuSavesRenamesDeletesAndRecalls) {
     const Layout closed(1);
