@@ -88,6 +88,11 @@ public:
     std::uint64_t lastMachineGen() const { return lastMachineGen_.load(); }
 
     // ---- Idle steps, in the order the idle pass runs them ----
+    // Keeps the instance in the shared machine: rejoins after its slot was reaped or its
+    // segment was damaged or replaced (see PelmorSHM::keepJoined). After any new join the
+    // machine found there is adopted as on a first join (or seeded when there is none), and
+    // an empty history there is seeded.
+    void keepJoined();
     void syncMachine();
     void publishMyShare();
     void syncAB();
@@ -186,6 +191,7 @@ private:
     std::uint64_t lastUndoApplyGen_ = 0;
     std::uint64_t lastIntentGen_ = 0;
     bool historySeeded_ = false;
+    std::uint64_t seenJoins_ = 0;  // the client's join count the steps were last set up for
 
     // The latest undoable edit not yet in the history: kind (kEditNone for none) and time in
     // milliseconds. The time is stored before the kind.
