@@ -56,7 +56,7 @@ public:
 
     // Joined to the shared machine and still holding the slot. A slot reaped by another
     // process (heartbeat too old) counts as not connected: the instance then runs unshared
-    // until its next activation joins again.
+    // until its next idle pass joins again.
     bool connected() const { return shm_.holdsSlot(); }
 
     // ---- Parameters and the registry's records ----

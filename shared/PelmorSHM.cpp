@@ -725,8 +725,9 @@ bool PelmorSHM::stepWith(const MachineDemand& demand, double& rail, std::int64_t
     }
     PelmorRegistry* reg = openRegistry();
     const std::int32_t s = slot_.load(std::memory_order_acquire);
-    if (reg == nullptr || !validSlot(s)) return false;
-    const std::uint64_t myId = id_.load(std::memory_order_relaxed);
+    const std::uint64_t myId = id_.load(std::memory_order_acquire);
+    // No id: caught while the idle thread leaves; 0 must never be taken for a leader's id.
+    if (reg == nullptr || !validSlot(s) || myId == 0) return false;
 
     // Publish this track's demand, unless the slot was reaped and is no longer ours.
     Slot& own = reg->slots[s];

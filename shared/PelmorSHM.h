@@ -9,7 +9,12 @@
 // Threads: `open`/`close` on the host's thread; `step`/`sharedTimeSeconds` on the audio
 // thread (lock-free, allocation-free, no system call but the monotonic clock); the rest
 // on the idle or editor threads. `step` must not run concurrently with `open`/`close`
-// (hosts do not process audio while activating or deactivating a plug-in).
+// (hosts do not process audio while activating or deactivating a plug-in); it may run
+// concurrently with `keepJoined`, which leaves and joins from the idle thread: a membership
+// changing under `step` costs at most a tick unshared, and `step` starts afresh after a join.
+//
+// Damage from other processes is survived: a segment shrunk under a mapping (MappingGuard),
+// garbage anywhere in it, slots left by vanished owners, a segment replaced or removed.
 
 #include "Registry.h"
 #include "SharedMachine.h"
@@ -142,7 +147,7 @@ public:
     std::uint64_t id() const noexcept { return id_.load(std::memory_order_acquire); }
     // Whether the claimed slot still carries this instance's id. False when not open, or
     // when the slot was reaped (heartbeat not refreshed for 11 s) and possibly claimed by
-    // somebody else; the instance then publishes nothing until it closes and opens again.
+    // somebody else; the instance then publishes nothing until it joins again (`keepJoined`).
     bool holdsSlot() const noexcept { return ownSlot() != nullptr; }
     const std::string& segmentName() const noexcept { return name_; }
     // The mapped segment, or null when nothing is mapped. Every field may hold garbage.

@@ -131,8 +131,14 @@ TEST_P(Shrunk, WhileRenderingTheProcessSurvivesAndJoinsASoundSegment) {
     EXPECT_EQ(now.size(), kRegistrySize);
     EXPECT_EQ(now.reg()->ready, kRegistryMagic);
     int live = 0;
-    for (const Slot& s : now.reg()->slots) live += (s.state == kSlotLive && s.pid == renderer.pid()) ? 1 : 0;
-    EXPECT_EQ(live, 2) << "both tracks joined the sound segment";
+    std::string slots;
+    for (const Slot& s : now.reg()->slots) {
+        live += (s.state == kSlotLive && s.pid == renderer.pid()) ? 1 : 0;
+        if (s.state != kSlotFree || s.id != 0)
+            slots += " [state " + std::to_string(s.state) + " pid " + std::to_string(s.pid) + " id " +
+                     std::to_string(s.id) + "]";
+    }
+    EXPECT_EQ(live, 2) << "both tracks joined the sound segment; renderer " << renderer.pid() << ", slots" << slots;
     running.send();
     EXPECT_EQ(renderer.wait(), 0) << "128 + " << SIGBUS << " is death by SIGBUS";
 }
