@@ -237,6 +237,11 @@ void PresetDesk::restoreLinkedName(const std::string& name) {
     restoredName_ = name;
 }
 
+std::size_t PresetDesk::pendingEdits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size();
+}
+
 std::uint64_t PresetDesk::lastPresetsGen() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lastPresetsGen_;

@@ -6,6 +6,7 @@
 // taken before any registry call made under it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,9 @@ public:
     std::string linkedNameForState() const;
     // A linked preset name from a state chunk, linked by the next idle pass.
     void restoreLinkedName(const std::string& name);
+
+    // Edits made here that the file does not hold yet (it could not be read or written).
+    std::size_t pendingEdits() const;
 
     // The registry counters this instance last acted on.
     std::uint64_t lastPresetsGen() const;
