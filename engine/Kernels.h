@@ -26,6 +26,9 @@ struct CurveRun {
     double power;
     int n;           // 0..kMaxRun
     double* out[2];  // curve output after the added delay, n samples each
+    // No curve: the input goes up and straight back down. The dry signal takes this path so that
+    // its phase follows the filters the wet signal passes.
+    bool linear;
 };
 
 // The end of the block loop for one run: makeup and loudness, crossfade blend, drift lines,
@@ -51,7 +54,10 @@ struct OutputRun {
     int dryLength;
     int dryDelay;
     int* dryWritePos;
-    double* dryOut[2];  // may be null
+    double* dryOut[2];   // may be null
+    bool dryOutBlended;  // dryOut takes the dry signal as blended below, not the delayed input
+    // The dry signal to blend, phase-aligned with the wet one (null: the delayed input).
+    const double* coherent[2];
     double mix;
     double gain;  // output trim
     double* out[2];

@@ -569,7 +569,7 @@ void oversampledCurveS(const CurveRun& run) {
             double* next = bufB;
             int prevLen = kSub;
             upsample<S>(ol, orr, run.in[0], run.in[1], prevLen, prev);
-            curveOn<S>(prev, prevLen, run.ceiling, run.drive, run.bias, run.power);
+            if (!run.linear) curveOn<S>(prev, prevLen, run.ceiling, run.drive, run.bias, run.power);
             Cascade<v4d> st[S];
             loadPairs(st, ol, orr);
             DelayTail tail{{run.delayLine[0], run.delayLine[1]}, ol.delay, ol.writePos};
@@ -577,7 +577,7 @@ void oversampledCurveS(const CurveRun& run) {
                 const int len = n - at < kSub ? n - at : kSub;
                 pairedPass<S>(st, run.in[0] + at, run.in[1] + at, len, next, prev, prevLen, tail,
                               run.out[0] + at - prevLen, run.out[1] + at - prevLen);
-                curveOn<S>(next, len, run.ceiling + at, run.drive, run.bias, run.power);
+                if (!run.linear) curveOn<S>(next, len, run.ceiling + at, run.drive, run.bias, run.power);
                 double* t = prev;
                 prev = next;
                 next = t;
@@ -593,7 +593,7 @@ void oversampledCurveS(const CurveRun& run) {
 #endif
     double buf[kPer * kMaxRun + kMaxRun];
     upsample<S>(ol, orr, run.in[0], run.in[1], n, buf);
-    curveOn<S>(buf, n, run.ceiling, run.drive, run.bias, run.power);
+    if (!run.linear) curveOn<S>(buf, n, run.ceiling, run.drive, run.bias, run.power);
     downsample<S>(ol, orr, run.delayLine[0], run.delayLine[1], buf, n, run.out[0], run.out[1]);
 }
 
@@ -818,11 +818,16 @@ bool outputRun(const OutputRun& r) {
         const double dl = d0[rp];
         const double dr = d1[rp];
         if (++dp >= dryLen) dp = 0;
-        if (r.dryOut[0]) r.dryOut[0][i] = dl;
-        if (r.dryOut[1]) r.dryOut[1][i] = dr;
-
-        double yl = r.gain * (r.mix * y0 + (1.0 - r.mix) * dl);
-        double yr = r.gain * (r.mix * y1 + (1.0 - r.mix) * dr);
+        double ml = dl;
+        double mr = dr;
+        if (r.coherent[0]) {
+            ml = r.coherent[0][i];
+            mr = r.coherent[1][i];
+        }
+        if (r.dryOut[0]) r.dryOut[0][i] = r.dryOutBlended ? ml : dl;
+        if (r.dryOut[1]) r.dryOut[1][i] = r.dryOutBlended ? mr : dr;
+        double yl = r.gain * (r.mix * y0 + (1.0 - r.mix) * ml);
+        double yr = r.gain * (r.mix * y1 + (1.0 - r.mix) * mr);
         if (!(__builtin_fabs(yl) <= kOutputLimit && __builtin_fabs(yr) <= kOutputLimit)) {
             yl = 0.0;
             yr = 0.0;

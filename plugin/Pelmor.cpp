@@ -189,15 +189,18 @@ void Pelmor::processPiece(double** inputs, double** outputs, int offset, int n, 
     driftTime_ = t;
     ownClock_ += n;
 
-    double* dryL = dryLeft_.data();
-    double* dryR = dryRight_.data();
-    engine_.process(left, right, n, t, dryL, dryR);
-
     // Each switch is on when this track's parameter or the machine-wide word says so.
     const uint32_t word = shm_.switches();
     const bool bypass = (word & pelmor::kSwitchBypass) != 0 || getParam(kParamBypass)->boolValue();
     const bool delta = (word & pelmor::kSwitchDelta) != 0 || getParam(kParamDelta)->boolValue();
     const bool match = (word & pelmor::kSwitchMatch) != 0 || getParam(kParamMatch)->boolValue();
+
+    // Bypass passes the input delayed by the latency; delta takes away the very dry signal the
+    // mix blended in (phase-aligned with the wet one), so that Mix 0 leaves silence.
+    double* dryL = dryLeft_.data();
+    double* dryR = dryRight_.data();
+    engine_.process(left, right, n, t, dryL, dryR, delta && !bypass);
+
     if (bypass) {
         // The input delayed by the latency, at unity or (matched) at the track's output trim.
         const double g = match ? engine_.staticGain() : 1.0;
