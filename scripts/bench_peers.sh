@@ -80,7 +80,7 @@ peer_run() { # uri file
 rep=1
 while [ "$rep" -le "$REPS" ]; do
     status=0
-    PELMOR_BENCH_FRAMES=$FRAMES "$BENCH" --benchmark_filter='^BM_Process' --benchmark_format=json \
+    PELMOR_BENCH_FRAMES=$FRAMES "$BENCH" --benchmark_filter='^BM_Process(Baseline)?/' --benchmark_format=json \
         >"$tmp/engine.$rep.json" 2>"$tmp/engine.$rep.err" || status=$?
     if [ "$status" -ne 0 ]; then
         echo "bench_peers: $BENCH failed ($(failure "$status" "$tmp/engine.$rep.err"))" >&2
