@@ -31,6 +31,9 @@ typedef unsigned long long v2u __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
 typedef long long v4i __attribute__((vector_size(32)));
 typedef unsigned long long v4u __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
+typedef long long v8i __attribute__((vector_size(64)));
+typedef unsigned long long v8u __attribute__((vector_size(64)));
 
 // Integer lanes of a double vector: signed (compare masks) and unsigned (logical shifts).
 template <class V>
@@ -44,6 +47,11 @@ template <>
 struct IntOf<v4d> {
     using type = v4i;
     using utype = v4u;
+};
+template <>
+struct IntOf<v8d> {
+    using type = v8i;
+    using utype = v8u;
 };
 
 template <class V>
@@ -61,9 +69,11 @@ PK_INLINE V splat(double x) {
     return V{} + x;
 }
 
-// The widest vector of the build: 4 lanes with AVX2; 2 in the baseline, where wider vectors
-// would be split by the compiler, and comparisons on them even made scalar.
-#if defined(__AVX2__)
+// The widest vector of the build: 8 lanes with AVX-512, 4 with AVX2; 2 in the baseline, where
+// wider vectors would be split by the compiler, and comparisons on them even made scalar.
+#if defined(__AVX512F__)
+using vw = v8d;
+#elif defined(__AVX2__)
 using vw = v4d;
 #else
 using vw = v2d;
@@ -88,6 +98,10 @@ PK_INLINE v4d vmax(v4d a, v4d b) { return (v4d)_mm256_max_pd((__m256d)a, (__m256
 #else
 PK_INLINE v4d vmin(v4d a, v4d b) { return select(a < b, a, b); }
 PK_INLINE v4d vmax(v4d a, v4d b) { return select(a > b, a, b); }
+#endif
+#if defined(__AVX512F__)
+PK_INLINE v8d vmin(v8d a, v8d b) { return (v8d)_mm512_min_pd((__m512d)a, (__m512d)b); }
+PK_INLINE v8d vmax(v8d a, v8d b) { return (v8d)_mm512_max_pd((__m512d)a, (__m512d)b); }
 #endif
 template <class V>
 PK_INLINE V negAbs(V a) {

@@ -57,7 +57,7 @@ PelmorEngine::PelmorEngine() {
 }
 
 void PelmorEngine::setSimd(Simd simd) {
-    simd_ = (simd == Simd::Avx2Fma && kernel::bestSimd() == Simd::Avx2Fma) ? Simd::Avx2Fma : Simd::Baseline;
+    simd_ = kernel::supportedSimd(simd);
     kernels_ = &kernel::table(simd_);
 }
 

@@ -16,8 +16,8 @@ constexpr double kRate = 48000.0;
 
 void runEngine(benchmark::State& state, pelmor::Simd simd, double mix) {
     const int quality = static_cast<int>(state.range(0));
-    if (simd == pelmor::Simd::Avx2Fma && pelmor::kernel::bestSimd() != pelmor::Simd::Avx2Fma) {
-        state.SkipWithError("no AVX2/FMA on this processor");
+    if (pelmor::kernel::supportedSimd(simd) != simd) {
+        state.SkipWithError("instruction set not available on this processor");
         return;
     }
     pelmor::PelmorEngine engine;
@@ -61,8 +61,8 @@ void runEngine(benchmark::State& state, pelmor::Simd simd, double mix) {
 }  // namespace
 
 // Arg = quality: 0 = x1, 1 = x4, 2 = x8. "Process" uses the best instruction set of the
-// processor, "ProcessBaseline" the x86-64 baseline, "ProcessHalfMix" the best one at Mix 0.5
-// (the dry signal then runs through its own copy of the linear filters). With PELMOR_BENCH_FRAMES set, every run
+// processor, "ProcessAvx2" AVX2 with FMA, "ProcessBaseline" the x86-64 baseline, "ProcessHalfMix" the best one at Mix
+// 0.5 (the dry signal then runs through its own copy of the linear filters). With PELMOR_BENCH_FRAMES set, every run
 // processes exactly that many frames (rounded down to whole blocks), so the peer comparison can
 // give every contender the same work.
 int main(int argc, char** argv) {
@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
         pelmor::Simd simd;
         double mix;
     } variants[] = {{"BM_Process", pelmor::kernel::bestSimd(), 1.0},
+                    {"BM_ProcessAvx2", pelmor::Simd::Avx2Fma, 1.0},
                     {"BM_ProcessBaseline", pelmor::Simd::Baseline, 1.0},
                     {"BM_ProcessHalfMix", pelmor::kernel::bestSimd(), 0.5}};
     for (const auto& v : variants) {

@@ -693,13 +693,17 @@ TEST(BlockStart, CrossfadeBeforeTheFirstBlockIsDropped) {
     EXPECT_TRUE(e.crossfadeActive());
 }
 
+// A new engine takes the best set; a set asked for is taken when the processor runs it, else the
+// best one below it.
 TEST(Engine, InstructionSetSelection) {
     PelmorEngine e;
     EXPECT_EQ(e.simd(), kernel::bestSimd());
-    e.setSimd(Simd::Baseline);
-    EXPECT_EQ(e.simd(), Simd::Baseline);
-    e.setSimd(Simd::Avx2Fma);
-    EXPECT_EQ(e.simd(), kernel::bestSimd());
+    const int best = static_cast<int>(kernel::bestSimd());
+    for (Simd s : {Simd::Baseline, Simd::Avx2Fma, Simd::Avx512, Simd::Baseline}) {
+        e.setSimd(s);
+        EXPECT_EQ(static_cast<int>(e.simd()), std::min(static_cast<int>(s), best)) << static_cast<int>(s);
+        EXPECT_EQ(&kernel::table(s), &kernel::table(e.simd()));
+    }
 }
 
 // The plug-in's push: 18 values in, the settings built (with the calibrated drive for the editor)
