@@ -227,6 +227,11 @@ double PelmorEngine::staticGain() const { return std::pow(10.0, outDb / 20.0); }
 
 void PelmorEngine::process(double* left, double* right, int n, double clockSeconds, double* dryLeft, double* dryRight,
                            bool blendedDry) {
+    process(left, right, left, right, n, clockSeconds, dryLeft, dryRight, blendedDry);
+}
+
+void PelmorEngine::process(const double* inLeft, const double* inRight, double* left, double* right, int n,
+                           double clockSeconds, double* dryLeft, double* dryRight, bool blendedDry) {
     DenormalGuard denormals;
     hostTimeGiven_ = clockSeconds >= 0.0 && clockSeconds < 1e15;  // NaN and +inf: no clock
     if (hostTimeGiven_) driftClock_ = clockSeconds;
@@ -239,7 +244,7 @@ void PelmorEngine::process(double* left, double* right, int n, double clockSecon
     blockTrackDrive_ = trackDrive;
     const double drive = driveTrim_ * params_.machineDrive * trackDrive;
     const double o = std::pow(10.0, outDb / 20.0);
-    if (n <= 0 || left == nullptr || right == nullptr) return;
+    if (n <= 0 || left == nullptr || right == nullptr || inLeft == nullptr || inRight == nullptr) return;
 
     // The filtered dry signal is needed below Mix 1; it keeps running for a while at Mix 1 so
     // that automation hovering near 1 does not restart it every time.
@@ -252,7 +257,7 @@ void PelmorEngine::process(double* left, double* right, int n, double clockSecon
 
     for (int off = 0; off < n; off += kChunk) {
         const int len = std::min(kChunk, n - off);
-        processChunk(left + off, right + off, left + off, right + off, len, dryLeft ? dryLeft + off : nullptr,
+        processChunk(inLeft + off, inRight + off, left + off, right + off, len, dryLeft ? dryLeft + off : nullptr,
                      dryRight ? dryRight + off : nullptr, blendedDry, drive, mix, o);
     }
     if (mix >= 1.0) dryIdle_ += n;

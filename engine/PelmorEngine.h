@@ -128,6 +128,10 @@ public:
     // wet path's linear filters while those run), which is what a wet-minus-dry difference needs.
     void process(double* left, double* right, int n, double clockSeconds, double* dryLeft = nullptr,
                  double* dryRight = nullptr, bool blendedDry = false);
+    // The same from separate input and output buffers (each pair may also be one buffer, and an
+    // output may be its input): saves the caller copying the input into place first.
+    void process(const double* inLeft, const double* inRight, double* left, double* right, int n, double clockSeconds,
+                 double* dryLeft = nullptr, double* dryRight = nullptr, bool blendedDry = false);
 
     // 10^(outDb/20): the plug-in's delta and matched-bypass gains.
     double outGain() const;
