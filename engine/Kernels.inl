@@ -877,10 +877,21 @@ bool outputRun(const OutputRun& r) {
         double y1 = 0.0;
         int j = idx[i] - 2;
         if (j < 0) j += len;
-        for (int k = 0; k < 6; ++k) {
-            y0 += l0[j] * wts[k][i];
-            y1 += l1[j] * wts[k][i];
-            if (++j >= len) j = 0;
+        if (j + 6 <= len) {
+            // The six taps lie in one piece of the ring (nearly always).
+            const double* t0 = l0 + j;
+            const double* t1 = l1 + j;
+#pragma GCC unroll 6
+            for (int k = 0; k < 6; ++k) {
+                y0 += t0[k] * wts[k][i];
+                y1 += t1[k] * wts[k][i];
+            }
+        } else {
+            for (int k = 0; k < 6; ++k) {
+                y0 += l0[j] * wts[k][i];
+                y1 += l1[j] * wts[k][i];
+                if (++j >= len) j = 0;
+            }
         }
         if (++wp >= len) wp = 0;
 
