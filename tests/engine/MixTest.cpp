@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PelmorEngine.h"
+#include "Reference.h"
 #include "TestUtil.h"
 
 using namespace pelmor;
@@ -220,4 +221,57 @@ TEST(Mix, DryFiltersStopAfterTheHoldAtMixOne) {
     EXPECT_TRUE(e.coherentDryRunning());
     e.reset();
     EXPECT_FALSE(e.coherentDryRunning());
+}
+
+// The dry filters' whole life against the plain per-sample model: Mix leaves 1 on a running
+// signal (start with the warm-up over the dry line's history), returns to 1 for longer than the
+// hold (stop), leaves it again (a second start), at every quality and instruction set, in
+// blocks of odd sizes.
+TEST(Mix, DryFiltersStartAndStopAsThePlainModelSays) {
+    const double fs = 48000.0;
+    const int n = static_cast<int>(3.2 * fs);
+    const std::vector<double> inL = ref::testSignal(n, 0.6, 5);
+    const std::vector<double> inR = ref::testSignal(n, 0.4, 6);
+    const struct {
+        double from;  // seconds
+        double mix;
+    } schedule[] = {{0.0, 1.0}, {0.4, 0.6}, {0.9, 1.0}, {2.3, 0.3}, {2.9, 0.0}};
+    for (Simd simd : availableSimd()) {
+        for (int quality : {0, 1, 2}) {
+            SCOPED_TRACE(::testing::Message() << "quality " << quality << ", " << simdName(simd));
+            MachineParams p = linearMachine(quality);
+            p.sag = 0.55;
+            p.drift = 0.3;
+            PelmorEngine e;
+            e.setSimd(simd);
+            e.setMachine(p);
+            e.prepare(fs, 512);
+            ref::Engine r;
+            r.params = p;
+            r.prepare(fs);
+            std::vector<double> al = inL, ar = inR, bl = inL, br = inR;
+            const int sizes[] = {333, 512, 1, 64, 700, 5};
+            bool sawRunning = false;
+            bool sawStopped = false;
+            for (int at = 0, k = 0; at < n; ++k) {
+                const int len = std::min(sizes[k % 6], n - at);
+                double mix = 1.0;
+                for (const auto& s : schedule)
+                    if (at >= s.from * fs) mix = s.mix;
+                setMix(e, mix);
+                r.mix = mix;
+                r.makeup = e.makeup;
+                e.process(al.data() + at, ar.data() + at, len, at / fs);
+                r.process(bl.data() + at, br.data() + at, len, at / fs);
+                if (at > 0.5 * fs && at < 0.9 * fs) sawRunning |= e.coherentDryRunning();
+                if (at > 2.0 * fs && at < 2.3 * fs) sawStopped |= !e.coherentDryRunning();
+                at += len;
+            }
+            EXPECT_TRUE(sawRunning);
+            EXPECT_TRUE(sawStopped);
+            double worst = 0.0;
+            for (int i = 0; i < n; ++i) worst = std::max({worst, std::fabs(al[i] - bl[i]), std::fabs(ar[i] - br[i])});
+            EXPECT_LT(worst, 1e-9);
+        }
+    }
 }
