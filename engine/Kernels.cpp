@@ -5,15 +5,30 @@ namespace pelmor::kernel {
 Simd bestSimd() {
     static const Simd best = [] {
         __builtin_cpu_init();
-        return (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) ? Simd::Avx2Fma : Simd::Baseline;
+        if (!(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) return Simd::Baseline;
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+            __builtin_cpu_supports("avx512vl"))
+            return Simd::Avx512;
+        return Simd::Avx2Fma;
     }();
     return best;
 }
 
+Simd supportedSimd(Simd simd) {
+    const Simd best = bestSimd();
+    return static_cast<int>(simd) <= static_cast<int>(best) ? simd : best;
+}
+
 const Table& table(Simd simd) {
     // Never hand out code the processor cannot run.
-    if (simd == Simd::Avx2Fma && bestSimd() == Simd::Avx2Fma) return avx2::table();
-    return baseline::table();
+    switch (supportedSimd(simd)) {
+        case Simd::Avx512:
+            return avx512::table();
+        case Simd::Avx2Fma:
+            return avx2::table();
+        default:
+            return baseline::table();
+    }
 }
 
 }  // namespace pelmor::kernel

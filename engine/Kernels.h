@@ -1,14 +1,16 @@
 #pragma once
 
-// The engine's per-sample hot loops, compiled twice: once for the x86-64 baseline (SSE2) and
-// once for AVX2 with FMA. The engine picks the best one the processor offers at run time.
+// The engine's per-sample hot loops, compiled three times: for the x86-64 baseline (SSE2), for
+// AVX2 with FMA, and for AVX-512 (F, DQ, VL; the curve then runs on 8 lanes). The engine picks
+// the best one the processor offers at run time.
 
 namespace pelmor {
 
 struct Oversampler;
 struct SaturationStage;
 
-enum class Simd { Baseline, Avx2Fma };
+// In rising order: each set includes the ones before it.
+enum class Simd { Baseline, Avx2Fma, Avx512 };
 
 namespace kernel {
 
@@ -26,6 +28,9 @@ struct CurveRun {
     double power;
     int n;           // 0..kMaxRun
     double* out[2];  // curve output after the added delay, n samples each
+    // No curve: the input goes up and straight back down. The dry signal takes this path so that
+    // its phase follows the filters the wet signal passes.
+    bool linear;
 };
 
 // The end of the block loop for one run: makeup and loudness, crossfade blend, drift lines,
@@ -51,7 +56,10 @@ struct OutputRun {
     int dryLength;
     int dryDelay;
     int* dryWritePos;
-    double* dryOut[2];  // may be null
+    double* dryOut[2];   // may be null
+    bool dryOutBlended;  // dryOut takes the dry signal as blended below, not the delayed input
+    // The dry signal to blend, phase-aligned with the wet one (null: the delayed input).
+    const double* coherent[2];
     double mix;
     double gain;  // output trim
     double* out[2];
@@ -74,11 +82,16 @@ struct Table {
 const Table& table(Simd simd);
 // The fastest instruction set this processor supports.
 Simd bestSimd();
+// `simd` if this processor runs it, else the best one below it that it does run.
+Simd supportedSimd(Simd simd);
 
 namespace baseline {
 const Table& table();
 }
 namespace avx2 {
+const Table& table();
+}
+namespace avx512 {
 const Table& table();
 }
 

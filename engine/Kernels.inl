@@ -31,6 +31,9 @@ typedef unsigned long long v2u __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
 typedef long long v4i __attribute__((vector_size(32)));
 typedef unsigned long long v4u __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
+typedef long long v8i __attribute__((vector_size(64)));
+typedef unsigned long long v8u __attribute__((vector_size(64)));
 
 // Integer lanes of a double vector: signed (compare masks) and unsigned (logical shifts).
 template <class V>
@@ -44,6 +47,11 @@ template <>
 struct IntOf<v4d> {
     using type = v4i;
     using utype = v4u;
+};
+template <>
+struct IntOf<v8d> {
+    using type = v8i;
+    using utype = v8u;
 };
 
 template <class V>
@@ -61,9 +69,11 @@ PK_INLINE V splat(double x) {
     return V{} + x;
 }
 
-// The widest vector of the build: 4 lanes with AVX2; 2 in the baseline, where wider vectors
-// would be split by the compiler, and comparisons on them even made scalar.
-#if defined(__AVX2__)
+// The widest vector of the build: 8 lanes with AVX-512, 4 with AVX2; 2 in the baseline, where
+// wider vectors would be split by the compiler, and comparisons on them even made scalar.
+#if defined(__AVX512F__)
+using vw = v8d;
+#elif defined(__AVX2__)
 using vw = v4d;
 #else
 using vw = v2d;
@@ -79,14 +89,20 @@ PK_INLINE V select(M mask, V a, V b) {
     const U m = (U)mask;
     return (V)((m & (U)a) | (~m & (U)b));
 }
-template <class V>
-PK_INLINE V vmin(V a, V b) {
-    return select(a < b, a, b);
-}
-template <class V>
-PK_INLINE V vmax(V a, V b) {
-    return select(a > b, a, b);
-}
+// a < b ? a : b and a > b ? a : b: exactly what the processor's min and max instructions do.
+PK_INLINE v2d vmin(v2d a, v2d b) { return (v2d)_mm_min_pd((__m128d)a, (__m128d)b); }
+PK_INLINE v2d vmax(v2d a, v2d b) { return (v2d)_mm_max_pd((__m128d)a, (__m128d)b); }
+#if defined(__AVX__)
+PK_INLINE v4d vmin(v4d a, v4d b) { return (v4d)_mm256_min_pd((__m256d)a, (__m256d)b); }
+PK_INLINE v4d vmax(v4d a, v4d b) { return (v4d)_mm256_max_pd((__m256d)a, (__m256d)b); }
+#else
+PK_INLINE v4d vmin(v4d a, v4d b) { return select(a < b, a, b); }
+PK_INLINE v4d vmax(v4d a, v4d b) { return select(a > b, a, b); }
+#endif
+#if defined(__AVX512F__)
+PK_INLINE v8d vmin(v8d a, v8d b) { return (v8d)_mm512_min_pd((__m512d)a, (__m512d)b); }
+PK_INLINE v8d vmax(v8d a, v8d b) { return (v8d)_mm512_max_pd((__m512d)a, (__m512d)b); }
+#endif
 template <class V>
 PK_INLINE V negAbs(V a) {
     using U = typename IntOf<V>::utype;
@@ -94,78 +110,135 @@ PK_INLINE V negAbs(V a) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// log2 and exp2 on vectors, relative error around 1e-15 over the whole double range.
+// log2 and exp2 on vectors, relative error around 1e-16 over the whole double range: a table
+// step (128 mantissa intervals for log2, 64 fractions for exp2) leaves a tiny remainder for a
+// short polynomial, and there is no division.
 
-constexpr double kLog2e = 1.442695040888963407359924681001892137;
-constexpr double kLn2 = 0.693147180559945309417232121458176568;
-constexpr double kSqrt2 = 1.414213562373095048801688724209698079;
 constexpr double kRoundMagic = 0x1.8p52;
 constexpr double kLog2Zero = -2100.0;  // log2 of zero and of denormals
 
-// log2(m) = 2 log2(e) atanh(f), f = (m - 1)/(m + 1), |f| <= 0.1716: the series in f^2 to f^15
-// (relative error below 4e-14).
-constexpr double logCoef(int k) { return 2.0 * kLog2e / (2 * k + 1); }
+// The tables are compile-time constants, computed in long double with plain series (no library
+// call, no start-up code).
+constexpr long double kLn2L = 0.693147180559945309417232121458176568L;
+constexpr int kLogTable = 128;
+constexpr int kExpTable = 64;
 
-// 2^f = sum (f ln 2)^k / k! for |f| <= 0.5, to k = 11 (relative error below 1e-14).
-constexpr double expCoef(int k) {
-    double c = 1.0;
-    for (int i = 1; i <= k; ++i) c = c * kLn2 / i;
-    return c;
+constexpr double logCentre(int j) { return 1.0 + (j + 0.5) / kLogTable; }
+
+// log2(c) for c in [1, 2]: 2 atanh(f) / ln 2 with f = (c - 1)/(c + 1) <= 1/3.
+constexpr double log2Series(double c) {
+    const long double f = (static_cast<long double>(c) - 1.0L) / (static_cast<long double>(c) + 1.0L);
+    const long double f2 = f * f;
+    long double term = f;
+    long double sum = 0.0L;
+    for (int k = 0; k < 40; ++k) {
+        sum += term / (2 * k + 1);
+        term *= f2;
+    }
+    return static_cast<double>(2.0L * sum / kLn2L);
+}
+
+// 2^x for x in [0, 1]: the exponential series of x ln 2.
+constexpr double exp2Series(long double x) {
+    const long double y = x * kLn2L;
+    long double term = 1.0L;
+    long double sum = 0.0L;
+    for (int k = 1; k < 30; ++k) {
+        sum += term;
+        term = term * y / k;
+    }
+    return static_cast<double>(sum);
+}
+
+struct LogEntry {
+    double inv;   // 1 / centre
+    double log2;  // log2(centre)
+};
+
+constexpr auto kLogEntries = [] {
+    struct {
+        LogEntry e[kLogTable];
+    } t{};
+    for (int j = 0; j < kLogTable; ++j) t.e[j] = {1.0 / logCentre(j), log2Series(logCentre(j))};
+    return t;
+}();
+
+constexpr auto kExp2Entries = [] {
+    struct {
+        double v[kExpTable];
+    } t{};
+    for (int j = 0; j < kExpTable; ++j) t.v[j] = exp2Series(static_cast<long double>(j) / kExpTable);
+    return t;
+}();
+
+// table[idx] per lane. Plain loads, one per lane: faster here than the gather instruction.
+template <class V, class I>
+PK_INLINE V gather(const double* table, I idx, int stride) {
+    V v;
+    for (int k = 0; k < static_cast<int>(sizeof(V) / sizeof(double)); ++k) v[k] = table[idx[k] * stride];
+    return v;
 }
 
 // log2 of x >= 0 (the sign bit is ignored). Zero and denormals give kLog2Zero, +inf about 1024.
-// The polynomials use Estrin's scheme: short dependency chains, so many evaluations overlap.
+// x = 2^e m with m in [1, 2); m lies within 1/256 of a table centre c, so log2 m = log2 c +
+// log2(1 + r) with r = (m - c)/c, |r| < 1/256, to the sixth power.
 template <class V>
 PK_INLINE V vlog2(V x) {
     using I = typename IntOf<V>::type;
     using U = typename IntOf<V>::utype;
     const U bits = (U)x;
-    I ex = (I)((bits << 1) >> 53);  // the exponent field, sign dropped
-    V m = (V)((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
-    const I big = m > kSqrt2;
-    m = select(big, m * 0.5, m);
-    ex = ex - big;  // big is -1 where true
+    const I ex = (I)((bits << 1) >> 53);  // the exponent field, sign dropped
+    const V m = (V)((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
+    const I j = (I)((bits >> 45) & (kLogTable - 1));
     const V e = (V)(ex | 0x4330000000000000LL) - (0x1p52 + 1023.0);
-    const V f = (m - 1.0) / (m + 1.0);
-    const V z = f * f;
-    const V z2 = z * z;
-    const V z4 = z2 * z2;
-    const V p01 = logCoef(1) * z + logCoef(0);
-    const V p23 = logCoef(3) * z + logCoef(2);
-    const V p45 = logCoef(5) * z + logCoef(4);
-    const V p67 = logCoef(7) * z + logCoef(6);
-    const V q0 = p23 * z2 + p01;
-    const V q1 = p67 * z2 + p45;
-    const V p = q1 * z4 + q0;
-    const V r = f * p + e;
-    return select(x < 0x1p-1022, splat<V>(kLog2Zero), r);
+    const V inv = gather<V>(&kLogEntries.e[0].inv, j, 2);
+    const V lc = gather<V>(&kLogEntries.e[0].log2, j, 2);
+    const V c = (V)((U)(j << 45) | 0x3ff0100000000000ULL);  // 1 + (j + 0.5)/128
+    const V r = (m - c) * inv;                              // m - c is exact
+    constexpr double k1 = static_cast<double>(1.0L / kLn2L);
+    constexpr double k2 = static_cast<double>(-1.0L / (2.0L * kLn2L));
+    constexpr double k3 = static_cast<double>(1.0L / (3.0L * kLn2L));
+    constexpr double k4 = static_cast<double>(-1.0L / (4.0L * kLn2L));
+    constexpr double k5 = static_cast<double>(1.0L / (5.0L * kLn2L));
+    constexpr double k6 = static_cast<double>(-1.0L / (6.0L * kLn2L));
+    const V r2 = r * r;
+    const V p12 = k2 * r + k1;
+    const V p34 = k4 * r + k3;
+    const V p56 = k6 * r + k5;
+    const V p = (p56 * r2 + p34) * r2 + p12;
+    const V result = e + (lc + r * p);
+    return select(x < 0x1p-1022, splat<V>(kLog2Zero), result);
 }
 
-// 2^y for y <= 1023; below -1022 the result is 0.
+// 2^y for y <= 1023; below -1022 the result is 0. y = k/64 + f with |f| <= 1/128:
+// 2^y = 2^(k div 64) 2^((k mod 64)/64) 2^f, the last to the fifth power.
 template <class V>
 PK_INLINE V vexp2(V y) {
     using I = typename IntOf<V>::type;
+    using U = typename IntOf<V>::utype;
     y = vmin(vmax(y, splat<V>(-1100.0)), splat<V>(1023.0));
-    const V t = y + kRoundMagic;
-    const V n = t - kRoundMagic;
-    const V f = y - n;
+    const V t = y * static_cast<double>(kExpTable) + kRoundMagic;
+    const V n = t - kRoundMagic;  // k, as a double
+    const V f = y - n * (1.0 / kExpTable);
+    const I k = (I)t - (I)splat<V>(kRoundMagic);
+    const I j = k & (kExpTable - 1);
+    // Only the low 11 bits of the exponent survive the shift into place, so a logical shift
+    // serves for negative k as well (the baseline has no 64-bit arithmetic shift).
+    const U hi = (U)(k - j) >> 6;
+    constexpr double c1 = static_cast<double>(kLn2L);
+    constexpr double c2 = static_cast<double>(kLn2L * kLn2L / 2.0L);
+    constexpr double c3 = static_cast<double>(kLn2L * kLn2L * kLn2L / 6.0L);
+    constexpr double c4 = static_cast<double>(kLn2L * kLn2L * kLn2L * kLn2L / 24.0L);
+    constexpr double c5 = static_cast<double>(kLn2L * kLn2L * kLn2L * kLn2L * kLn2L / 120.0L);
     const V f2 = f * f;
-    const V f4 = f2 * f2;
-    const V f8 = f4 * f4;
-    const V p01 = expCoef(1) * f + 1.0;
-    const V p23 = expCoef(3) * f + expCoef(2);
-    const V p45 = expCoef(5) * f + expCoef(4);
-    const V p67 = expCoef(7) * f + expCoef(6);
-    const V p89 = expCoef(9) * f + expCoef(8);
-    const V pab = expCoef(11) * f + expCoef(10);
-    const V q0 = p23 * f2 + p01;
-    const V q1 = p67 * f2 + p45;
-    const V q2 = pab * f2 + p89;
-    const V p = (q1 * f4 + q0) + q2 * f8;
-    const I ni = (I)t - (I)splat<V>(kRoundMagic);
-    const V scale = (V)((ni + 1023) << 52);
-    const V r = p * scale;
-    return select(n < -1022.0, V{}, r);
+    const V q01 = c1 * f + 1.0;
+    const V q23 = c3 * f + c2;
+    const V q45 = c5 * f + c4;
+    const V p = (q45 * f2 + q23) * f2 + q01;
+    const V tab = gather<V>(kExp2Entries.v, j, 1);
+    const V scale = (V)((hi + 1023) << 52);
+    const V r = (tab * p) * scale;
+    return (V)(~(U)(n < -1022.0 * kExpTable) & (U)r);
 }
 
 // phi_p(u) = u / (1 + |u|^p)^(1/p) in the log domain:
@@ -569,7 +642,7 @@ void oversampledCurveS(const CurveRun& run) {
             double* next = bufB;
             int prevLen = kSub;
             upsample<S>(ol, orr, run.in[0], run.in[1], prevLen, prev);
-            curveOn<S>(prev, prevLen, run.ceiling, run.drive, run.bias, run.power);
+            if (!run.linear) curveOn<S>(prev, prevLen, run.ceiling, run.drive, run.bias, run.power);
             Cascade<v4d> st[S];
             loadPairs(st, ol, orr);
             DelayTail tail{{run.delayLine[0], run.delayLine[1]}, ol.delay, ol.writePos};
@@ -577,7 +650,7 @@ void oversampledCurveS(const CurveRun& run) {
                 const int len = n - at < kSub ? n - at : kSub;
                 pairedPass<S>(st, run.in[0] + at, run.in[1] + at, len, next, prev, prevLen, tail,
                               run.out[0] + at - prevLen, run.out[1] + at - prevLen);
-                curveOn<S>(next, len, run.ceiling + at, run.drive, run.bias, run.power);
+                if (!run.linear) curveOn<S>(next, len, run.ceiling + at, run.drive, run.bias, run.power);
                 double* t = prev;
                 prev = next;
                 next = t;
@@ -593,7 +666,7 @@ void oversampledCurveS(const CurveRun& run) {
 #endif
     double buf[kPer * kMaxRun + kMaxRun];
     upsample<S>(ol, orr, run.in[0], run.in[1], n, buf);
-    curveOn<S>(buf, n, run.ceiling, run.drive, run.bias, run.power);
+    if (!run.linear) curveOn<S>(buf, n, run.ceiling, run.drive, run.bias, run.power);
     downsample<S>(ol, orr, run.delayLine[0], run.delayLine[1], buf, n, run.out[0], run.out[1]);
 }
 
@@ -804,10 +877,21 @@ bool outputRun(const OutputRun& r) {
         double y1 = 0.0;
         int j = idx[i] - 2;
         if (j < 0) j += len;
-        for (int k = 0; k < 6; ++k) {
-            y0 += l0[j] * wts[k][i];
-            y1 += l1[j] * wts[k][i];
-            if (++j >= len) j = 0;
+        if (j + 6 <= len) {
+            // The six taps lie in one piece of the ring (nearly always).
+            const double* t0 = l0 + j;
+            const double* t1 = l1 + j;
+#pragma GCC unroll 6
+            for (int k = 0; k < 6; ++k) {
+                y0 += t0[k] * wts[k][i];
+                y1 += t1[k] * wts[k][i];
+            }
+        } else {
+            for (int k = 0; k < 6; ++k) {
+                y0 += l0[j] * wts[k][i];
+                y1 += l1[j] * wts[k][i];
+                if (++j >= len) j = 0;
+            }
         }
         if (++wp >= len) wp = 0;
 
@@ -818,11 +902,16 @@ bool outputRun(const OutputRun& r) {
         const double dl = d0[rp];
         const double dr = d1[rp];
         if (++dp >= dryLen) dp = 0;
-        if (r.dryOut[0]) r.dryOut[0][i] = dl;
-        if (r.dryOut[1]) r.dryOut[1][i] = dr;
-
-        double yl = r.gain * (r.mix * y0 + (1.0 - r.mix) * dl);
-        double yr = r.gain * (r.mix * y1 + (1.0 - r.mix) * dr);
+        double ml = dl;
+        double mr = dr;
+        if (r.coherent[0]) {
+            ml = r.coherent[0][i];
+            mr = r.coherent[1][i];
+        }
+        if (r.dryOut[0]) r.dryOut[0][i] = r.dryOutBlended ? ml : dl;
+        if (r.dryOut[1]) r.dryOut[1][i] = r.dryOutBlended ? mr : dr;
+        double yl = r.gain * (r.mix * y0 + (1.0 - r.mix) * ml);
+        double yr = r.gain * (r.mix * y1 + (1.0 - r.mix) * mr);
         if (!(__builtin_fabs(yl) <= kOutputLimit && __builtin_fabs(yr) <= kOutputLimit)) {
             yl = 0.0;
             yr = 0.0;

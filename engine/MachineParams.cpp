@@ -1,8 +1,11 @@
 #include "MachineParams.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
+
+#include "Kernels.h"
 
 namespace pelmor {
 
@@ -79,10 +82,47 @@ double curveLevel(double bias, double knee) {
     return std::sqrt(sum / 512.0);
 }
 
+namespace {
+
+// sin(2 pi i / 512) for i = 1..128: over the 512 points of the calibration sine, i and 256 - i
+// give the same value on the positive half-wave (i = 128 once), and the negative half-wave
+// repeats the same magnitudes; 0 and 256 contribute nothing.
+constexpr int kQuarter = 128;
+const std::array<double, kQuarter> kQuarterSine = [] {
+    std::array<double, kQuarter> s{};
+    for (int i = 1; i <= kQuarter; ++i) s[i - 1] = std::sin(2.0 * std::numbers::pi * i / 512.0);
+    return s;
+}();
+
+const std::array<double, kCharacterCount> kCharacterLevel = [] {
+    std::array<double, kCharacterCount> r{};
+    for (int c = 0; c < kCharacterCount; ++c) r[c] = curveLevelFast(kCharacters[c].bias, kCharacters[c].knee);
+    return r;
+}();
+
+}  // namespace
+
+double curveLevelFast(double bias, double knee) {
+    const double k = std::max(knee, 1.0);
+    const double n = 1.0 - 0.55 * bias;
+    double u[2 * kQuarter];
+    for (int i = 0; i < kQuarter; ++i) {
+        u[i] = kQuarterSine[i];
+        u[kQuarter + i] = n * kQuarterSine[i];
+    }
+    kernel::table(kernel::bestSimd()).phi(u, u, 2 * kQuarter, k);
+    double sum = 0.0;
+    for (int i = 0; i < kQuarter - 1; ++i) sum += u[i] * u[i] + u[kQuarter + i] * u[kQuarter + i];
+    sum = 2.0 * sum + u[kQuarter - 1] * u[kQuarter - 1] + u[2 * kQuarter - 1] * u[2 * kQuarter - 1];
+    return std::sqrt(sum / 512.0);
+}
+
+double characterCurveLevel(std::int32_t character) { return kCharacterLevel[characterIndex(character)]; }
+
 double calibrateDrive(const MachineParams& p) {
     const CharacterDef& row = characterRow(p.character);
-    const double rRef = curveLevel(row.bias, row.knee);
-    const double rUser = curveLevel(p.bias, p.knee);
+    const double rRef = characterCurveLevel(p.character);
+    const double rUser = curveLevelFast(p.bias, p.knee);
     const double trim = row.driveScale * rRef / (rUser > 0.0 ? rUser : 1e-9);
     if (!(trim >= 0.05)) return 0.05;  // also catches NaN
     return trim > 9.99 ? 9.99 : trim;

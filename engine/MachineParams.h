@@ -71,8 +71,17 @@ MachineParams sanitized(const MachineParams& p);
 // negative half-wave reduced by 0.55*bias (512 points).
 double curveLevel(double bias, double knee);
 
+// curveLevel from a quarter of the points: the sine's symmetries leave 128 distinct magnitudes,
+// each taken through the curve for the positive and the reduced negative half-wave, with the
+// engine's vectorised curve. Equal to curveLevel within rounding (relative 1e-13). A few hundred
+// nanoseconds: cheap enough for the audio thread.
+double curveLevelFast(double bias, double knee);
+
+// curveLevelFast of each character's own bias and knee, computed once when the library loads.
+double characterCurveLevel(std::int32_t character);
+
 // The calibrated drive into the curve for a record: driveScale x R(row) / R(record), clamped
-// to 0.05..9.99.
+// to 0.05..9.99. R(row) comes from the table above and R(record) from curveLevelFast.
 double calibrateDrive(const MachineParams& p);
 
 // Makeup gain for a character at the given calibrated drive, machine drive and track drive:

@@ -57,7 +57,7 @@ PelmorEngine::PelmorEngine() {
 }
 
 void PelmorEngine::setSimd(Simd simd) {
-    simd_ = (simd == Simd::Avx2Fma && kernel::bestSimd() == Simd::Avx2Fma) ? Simd::Avx2Fma : Simd::Baseline;
+    simd_ = kernel::supportedSimd(simd);
     kernels_ = &kernel::table(simd_);
 }
 
@@ -72,12 +72,13 @@ void PelmorEngine::prepare(double fs, int /*maxBlockSize*/) {
     for (int ch = 0; ch < 2; ++ch) {
         run_.tilt[ch].prepare(fs);
         run_.stage[ch].prepare(fs);
+        dryStage_[ch].prepare(fs);
         driftLine_[ch].prepare(fs);
     }
-    for (Chain* c : {&run_, &fade_}) {
-        for (auto& os : c->os) {
-            os.quality = params_.quality;
-            os.prepare();
+    for (Oversampler* pair : {run_.os, fade_.os, dryOs_}) {
+        for (int ch = 0; ch < 2; ++ch) {
+            pair[ch].quality = params_.quality;
+            pair[ch].prepare();
         }
     }
     const int dry =
@@ -140,8 +141,10 @@ void PelmorEngine::applyMachine(const MachineParams& p, double trim) {
             st->band.rebuild();
         }
     }
-    for (auto& os : run_.os) {
-        if (os.quality != p.quality) os.setQuality(p.quality);
+    for (Oversampler* pair : {run_.os, dryOs_}) {
+        for (int ch = 0; ch < 2; ++ch) {
+            if (pair[ch].quality != p.quality) pair[ch].setQuality(p.quality);
+        }
     }
     run_.hpfOn = p.hpfHz > 17.0;
     if (run_.hpfOn) {
@@ -159,9 +162,13 @@ void PelmorEngine::reset() {
         std::fill(dryBuf_[ch].begin(), dryBuf_[ch].end(), 0.0);
         dryPos_[ch] = 0;
     }
-    for (Chain* c : {&run_, &fade_}) {
-        for (auto& os : c->os) os.clear();
+    for (Oversampler* pair : {run_.os, fade_.os, dryOs_}) {
+        for (int ch = 0; ch < 2; ++ch) pair[ch].clear();
     }
+    for (auto& st : dryStage_) st.clear();
+    dryRunning_ = false;
+    dryHistoryClean_ = true;
+    dryIdle_ = 0;
     sumSq_ = 0.0;
     peak_ = 0.0;
     sampleCount_ = 0;
@@ -218,7 +225,13 @@ void PelmorEngine::beginShapeCrossfade() {
 double PelmorEngine::outGain() const { return std::pow(10.0, outDb / 20.0); }
 double PelmorEngine::staticGain() const { return std::pow(10.0, outDb / 20.0); }
 
-void PelmorEngine::process(double* left, double* right, int n, double clockSeconds, double* dryLeft, double* dryRight) {
+void PelmorEngine::process(double* left, double* right, int n, double clockSeconds, double* dryLeft, double* dryRight,
+                           bool blendedDry) {
+    process(left, right, left, right, n, clockSeconds, dryLeft, dryRight, blendedDry);
+}
+
+void PelmorEngine::process(const double* inLeft, const double* inRight, double* left, double* right, int n,
+                           double clockSeconds, double* dryLeft, double* dryRight, bool blendedDry) {
     DenormalGuard denormals;
     hostTimeGiven_ = clockSeconds >= 0.0 && clockSeconds < 1e15;  // NaN and +inf: no clock
     if (hostTimeGiven_) driftClock_ = clockSeconds;
@@ -231,13 +244,106 @@ void PelmorEngine::process(double* left, double* right, int n, double clockSecon
     blockTrackDrive_ = trackDrive;
     const double drive = driveTrim_ * params_.machineDrive * trackDrive;
     const double o = std::pow(10.0, outDb / 20.0);
-    if (n <= 0 || left == nullptr || right == nullptr) return;
+    if (n <= 0 || left == nullptr || right == nullptr || inLeft == nullptr || inRight == nullptr) return;
+
+    // The filtered dry signal is needed below Mix 1; it keeps running for a while at Mix 1 so
+    // that automation hovering near 1 does not restart it every time.
+    if (mix < 1.0) {
+        if (!dryRunning_) startCoherentDry();
+        dryIdle_ = 0;
+    } else if (dryRunning_ && dryIdle_ >= std::llround(kCoherentHoldSeconds * sampleRate_)) {
+        dryRunning_ = false;
+    }
 
     for (int off = 0; off < n; off += kChunk) {
         const int len = std::min(kChunk, n - off);
-        processChunk(left + off, right + off, left + off, right + off, len, dryLeft ? dryLeft + off : nullptr,
-                     dryRight ? dryRight + off : nullptr, drive, mix, o);
+        processChunk(inLeft + off, inRight + off, left + off, right + off, len, dryLeft ? dryLeft + off : nullptr,
+                     dryRight ? dryRight + off : nullptr, blendedDry, drive, mix, o);
     }
+    if (mix >= 1.0) dryIdle_ += n;
+    dryHistoryClean_ = false;
+}
+
+int PelmorEngine::coherentTap() const { return std::max(0, dryDelay_[0] - kOsTotalDelay); }
+
+void PelmorEngine::startCoherentDry() {
+    // From clear states. After a reset the input so far was silence and the filters are exactly
+    // where they would be. Otherwise they start on a running signal: they first run over the dry
+    // delay line's history (up to kCoherentWarmup samples), so that the cascade's start-up
+    // ringing has died away before anything is heard.
+    for (int ch = 0; ch < 2; ++ch) {
+        dryOs_[ch].clear();
+        dryStage_[ch].clear();
+    }
+    dryRunning_ = true;
+    if (dryHistoryClean_) return;
+    const int tap = coherentTap();
+    const int history = std::min(kCoherentWarmup, kDryCapacity - tap);
+    // The DC blocker starts as if its input had always sat at the history's mean plus the
+    // wiggle of its first sample, which leaves it little to settle.
+    {
+        int k = dryPos_[0] - tap - history;
+        while (k < 0) k += kDryCapacity;
+        double mean[2] = {0.0, 0.0};
+        for (int i = 0, j = k; i < history; ++i) {
+            mean[0] += dryBuf_[0][j];
+            mean[1] += dryBuf_[1][j];
+            if (++j >= kDryCapacity) j = 0;
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            const double first = dryBuf_[ch][k];
+            dryStage_[ch].dcX1 = first;
+            dryStage_[ch].dcY1 = first - mean[ch] / history;
+        }
+    }
+    for (int from = -tap - history; from < -tap; from += kChunk) {
+        const int len = std::min(kChunk, -tap - from);
+        int k = dryPos_[0] + from;
+        while (k < 0) k += kDryCapacity;
+        for (int i = 0; i < len; ++i) {
+            dryInL_[i] = dryBuf_[0][k];
+            dryInR_[i] = dryBuf_[1][k];
+            if (++k >= kDryCapacity) k = 0;
+        }
+        runCoherentFilters(len);
+    }
+}
+
+void PelmorEngine::runCoherentFilters(int n) {
+    // DC blocker first (the filters are linear: the order does not change the result, and the
+    // blocker can then be started from the input's own history).
+    kernels_->stagePost(dryStage_[0], dryStage_[1], dryInL_, dryInR_, bandA_, n);
+    kernel::CurveRun cr{{&dryOs_[0], &dryOs_[1]},
+                        {dryOs_[0].delayLine.data(), dryOs_[1].delayLine.data()},
+                        {dryInL_, dryInR_},
+                        ceilA_,
+                        1.0,
+                        0.0,
+                        1.0,
+                        n,
+                        {cohL_, cohR_},
+                        true};
+    kernels_->oversampledCurve(cr);
+}
+
+void PelmorEngine::coherentDry(int n) {
+    // The filters add the oversampler's fixed delay; the rest comes from the dry delay line (the
+    // samples before this chunk) or from this chunk's input.
+    const int tap = coherentTap();
+    const int pos = dryPos_[0];
+    for (int i = 0; i < n; ++i) {
+        const int src = i - tap;
+        if (src >= 0) {
+            dryInL_[i] = rawL_[src];
+            dryInR_[i] = rawR_[src];
+        } else {
+            int k = pos + src;
+            while (k < 0) k += kDryCapacity;
+            dryInL_[i] = dryBuf_[0][k];
+            dryInR_[i] = dryBuf_[1][k];
+        }
+    }
+    runCoherentFilters(n);
 }
 
 void PelmorEngine::controlStep() {
@@ -410,7 +516,7 @@ void PelmorEngine::backPart(int from, int to, double drive, int& nFade) {
 }
 
 void PelmorEngine::processChunk(const double* inL, const double* inR, double* outL, double* outR, int n, double* dryL,
-                                double* dryR, double drive, double m, double o) {
+                                double* dryR, bool blendedDry, double drive, double m, double o) {
     // Pass 1, sequential: input clean-up, high-pass and metering for every sample; at each control
     // step, first the rest of pass 1 for the samples before it (they still use the old ramps),
     // then the step itself.
@@ -480,7 +586,8 @@ void PelmorEngine::processChunk(const double* inL, const double* inR, double* ou
                             run_.stage[0].bias,
                             run_.stage[0].power,
                             n,
-                            {runL_, runR_}};
+                            {runL_, runR_},
+                            false};
         kernels_->oversampledCurve(cr);
         kernels_->stagePost(run_.stage[0], run_.stage[1], runL_, runR_, bandA_, n);
     }
@@ -493,10 +600,15 @@ void PelmorEngine::processChunk(const double* inL, const double* inR, double* ou
                             fade_.stage[0].bias,
                             fade_.stage[0].power,
                             nFade,
-                            {fadeL_, fadeR_}};
+                            {fadeL_, fadeR_},
+                            false};
         kernels_->oversampledCurve(cr);
         kernels_->stagePost(fade_.stage[0], fade_.stage[1], fadeL_, fadeR_, bandA_, nFade);
     }
+
+    // The dry signal for the blend, through the same linear filters as the wet one.
+    const bool cohOn = dryRunning_;
+    if (cohOn) coherentDry(n);
 
     // Pass 3: makeup and loudness, crossfade blend, drift, dry path, mix and trim. Both drift
     // lines and both dry delays share their geometry and position.
@@ -523,6 +635,8 @@ void PelmorEngine::processChunk(const double* inL, const double* inR, double* ou
                           dryDelay_[0],
                           &dryPos,
                           {dryL, dryR},
+                          blendedDry,
+                          {cohOn ? cohL_ : nullptr, cohOn ? cohR_ : nullptr},
                           m,
                           o,
                           {outL, outR}};

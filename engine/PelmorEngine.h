@@ -90,6 +90,12 @@ public:
     static constexpr double kMaxSampleRate = 6144000.0;
     // Input samples are held inside +-kInputLimit (+120 dBFS); non-finite ones count as 0.
     static constexpr double kInputLimit = 1e6;
+    // The dry signal blended by Mix runs through the wet path's linear filters (oversampler
+    // cascade and DC blocker) so that the blend does not cancel. At Mix 1 it is not needed; its
+    // filters stop once Mix has stayed at 1 this long, and when they start again they first run
+    // over up to kCoherentWarmup samples of the dry delay line's history.
+    static constexpr double kCoherentHoldSeconds = 1.0;
+    static constexpr int kCoherentWarmup = 1024;
 
     PelmorEngine();
     PelmorEngine(const PelmorEngine&) = delete;
@@ -117,9 +123,15 @@ public:
     void beginShapeCrossfade();
     // Processes n samples in place (left and right may be the same buffer); writes the
     // latency-aligned dry input into dryLeft / dryRight when they are not null. clockSeconds >= 0
-    // sets the drift clock for this block, a negative value asks for the shared clock.
+    // sets the drift clock for this block, a negative value asks for the shared clock. With
+    // `blendedDry` the dry outputs carry the dry signal exactly as Mix blended it (through the
+    // wet path's linear filters while those run), which is what a wet-minus-dry difference needs.
     void process(double* left, double* right, int n, double clockSeconds, double* dryLeft = nullptr,
-                 double* dryRight = nullptr);
+                 double* dryRight = nullptr, bool blendedDry = false);
+    // The same from separate input and output buffers (each pair may also be one buffer, and an
+    // output may be its input): saves the caller copying the input into place first.
+    void process(const double* inLeft, const double* inRight, double* left, double* right, int n, double clockSeconds,
+                 double* dryLeft = nullptr, double* dryRight = nullptr, bool blendedDry = false);
 
     // 10^(outDb/20): the plug-in's delta and matched-bypass gains.
     double outGain() const;
@@ -161,6 +173,8 @@ public:
     double crossfadePosition() const { return xfPos_; }
     double crossfadeIncrement() const { return xfInc_; }
     bool primed() const { return primed_; }
+    // The dry filters for Mix are running (Mix below 1 now or within the hold time).
+    bool coherentDryRunning() const { return dryRunning_; }
     double driftClock() const { return driftClock_; }
     bool hostTimeGiven() const { return hostTimeGiven_; }
     double follower() const { return follower_; }
@@ -185,9 +199,17 @@ private:
 
     void applyMachine(const MachineParams& sanitizedParams, double trim);
     void controlStep();
+    // Samples the dry delay line holds back before the dry filters (which add the oversampler's).
+    int coherentTap() const;
+    void startCoherentDry();
+    // dryInL_ / dryInR_ [0, n) through the dry filters into cohL_ / cohR_.
+    void runCoherentFilters(int n);
+    // The dry input of samples [0, n) of this chunk through the wet path's linear filters, into
+    // cohL_ / cohR_.
+    void coherentDry(int n);
     void backPart(int from, int to, double drive, int& nFade);
     void processChunk(const double* inL, const double* inR, double* outL, double* outR, int n, double* dryL,
-                      double* dryR, double drive, double mixAmount, double outGainValue);
+                      double* dryR, bool blendedDry, double drive, double mixAmount, double outGainValue);
 
     double sampleRate_ = 48000.0;
     MachineParams params_;
@@ -207,6 +229,13 @@ private:
     std::vector<double> dryBuf_[2];
     std::int32_t dryDelay_[2] = {0, 0};
     std::int32_t dryPos_[2] = {0, 0};
+    // The dry signal's copy of the wet path's linear filters (curve-less oversamplers, and
+    // stages used for their DC blockers only).
+    Oversampler dryOs_[2];
+    Stage dryStage_[2];
+    bool dryRunning_ = false;
+    bool dryHistoryClean_ = true;  // nothing but silence went in since the last reset
+    long long dryIdle_ = 0;        // samples at Mix 1 since the dry filters were last needed
 
     std::int32_t controlInterval_ = 48;
     double sumSq_ = 0.0;
@@ -261,6 +290,7 @@ private:
     double fpreL_[kChunk], fpreR_[kChunk];
     double ceilA_[kChunk], bandA_[kChunk], loudA_[kChunk], driftA_[kChunk], xfW_[kChunk];
     double runL_[kChunk], runR_[kChunk];
+    double dryInL_[kChunk], dryInR_[kChunk], cohL_[kChunk], cohR_[kChunk];
     double fadeL_[kChunk], fadeR_[kChunk];
     double probeX_[kChunk / 4 + 2], probeD_[kChunk / 4 + 2];
     double probeU_[2 * (kChunk / 4 + 2) + 2];

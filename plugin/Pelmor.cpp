@@ -151,38 +151,33 @@ void Pelmor::ProcessBlock(double** inputs, double** outputs, int nFrames) {
 
     takeEngineUpdates();
 
+    // Nobody reads the meters while the editor is closed: no peaks are taken then.
+    const bool metering = editorOpen_.load(std::memory_order_relaxed);
     // Blocks longer than the dry buffers are processed in pieces.
     const int piece = static_cast<int>(dryLeft_.size());
     double peakIn = 0.0;
     double peakOut = 0.0;
-    for (int offset = 0; offset < nFrames; offset += piece)
-        processPiece(inputs, outputs, offset, std::min(piece, nFrames - offset), nIn, nOut, peakIn, peakOut);
-
-    // Nobody reads the meters while the editor is closed.
-    if (editorOpen_.load(std::memory_order_relaxed)) updateMeters(peakIn, peakOut);
+    for (int offset = 0; offset < nFrames; offset += piece) {
+        processPiece(inputs, outputs, offset, std::min(piece, nFrames - offset), nIn, nOut,
+                     metering ? &peakIn : nullptr, &peakOut);
+    }
+    if (metering) updateMeters(peakIn, peakOut);
 }
 
-void Pelmor::processPiece(double** inputs, double** outputs, int offset, int n, int nIn, int nOut, double& peakIn,
-                          double& peakOut) {
+void Pelmor::processPiece(double** inputs, double** outputs, int offset, int n, int nIn, int nOut, double* peakIn,
+                          double* peakOut) {
     const double* in0 = inputs[0] + offset;
-    const double* in1 = inputs[1] + offset;
     double* out0 = outputs[0] + offset;
     double* out1 = outputs[1] + offset;
     const bool stereoOut = nOut >= 2;
 
-    // The engine processes the output buffers in place: the input goes there first.
+    // The engine reads the inputs and writes the outputs (which may be the same buffers). A mono
+    // input feeds both channels; a mono output takes the right channel's result, which with a
+    // mono input is the same signal (a second input is ignored).
+    const double* inL = in0;
+    const double* inR = (nIn >= 2 && stereoOut) ? inputs[1] + offset : in0;
     double* left = out0;
-    double* right = out1;
-    if (stereoOut && nIn >= 2) {
-        copyChannel(out0, in0, n);
-        copyChannel(out1, in1, n);
-    } else if (stereoOut) {
-        copyChannel(out1, in0, n);
-        copyChannel(out0, in0, n);
-    } else {
-        copyChannel(out0, in0, n);  // a second input is ignored
-        right = out0;
-    }
+    double* right = stereoOut ? out1 : out0;
 
     // Drift clock: the song position while the transport runs (the framework advances it for
     // every piece it hands over), otherwise this instance's own count, so that every track
@@ -192,15 +187,20 @@ void Pelmor::processPiece(double** inputs, double** outputs, int offset, int n, 
     driftTime_ = t;
     ownClock_ += n;
 
-    double* dryL = dryLeft_.data();
-    double* dryR = dryRight_.data();
-    engine_.process(left, right, n, t, dryL, dryR);
-
     // Each switch is on when this track's parameter or the machine-wide word says so.
     const uint32_t word = shm_.switches();
     const bool bypass = (word & pelmor::kSwitchBypass) != 0 || getParam(kParamBypass)->boolValue();
     const bool delta = (word & pelmor::kSwitchDelta) != 0 || getParam(kParamDelta)->boolValue();
     const bool match = (word & pelmor::kSwitchMatch) != 0 || getParam(kParamMatch)->boolValue();
+
+    // Bypass passes the input delayed by the latency; delta takes away the very dry signal the
+    // mix blended in (phase-aligned with the wet one), so that Mix 0 leaves silence. The input
+    // meter reads the delayed input too; without any of them the dry signal is not written.
+    double* dryL = dryLeft_.data();
+    double* dryR = dryRight_.data();
+    const bool wantDry = bypass || delta || peakIn != nullptr;
+    engine_.process(inL, inR, left, right, n, t, wantDry ? dryL : nullptr, wantDry ? dryR : nullptr, delta && !bypass);
+
     if (bypass) {
         // The input delayed by the latency, at unity or (matched) at the track's output trim.
         const double g = match ? engine_.staticGain() : 1.0;
@@ -218,9 +218,15 @@ void Pelmor::processPiece(double** inputs, double** outputs, int offset, int n, 
     // Mono input on a stereo output: both outputs carry the same signal.
     if (nIn <= 1 && stereoOut) copyChannel(out1, out0, n);
 
-    for (int i = 0; i < n; ++i) {
-        peakIn = std::max(peakIn, std::fabs(dryL[i]));
-        peakOut = std::max(peakOut, std::fabs(out0[i]));
+    if (peakIn != nullptr) {
+        double pIn = *peakIn;
+        double pOut = *peakOut;
+        for (int i = 0; i < n; ++i) {
+            pIn = std::max(pIn, std::fabs(dryL[i]));
+            pOut = std::max(pOut, std::fabs(out0[i]));
+        }
+        *peakIn = pIn;
+        *peakOut = pOut;
     }
 }
 

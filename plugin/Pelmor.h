@@ -166,8 +166,8 @@ private:
     // Audio thread (or prepare): rebuilds the engine settings from the parameters.
     void applyParamsToEngine();
     void takeEngineUpdates();
-    void processPiece(double** inputs, double** outputs, int offset, int n, int nIn, int nOut, double& peakIn,
-                      double& peakOut);
+    void processPiece(double** inputs, double** outputs, int offset, int n, int nIn, int nOut, double* peakIn,
+                      double* peakOut);
     void updateMeters(double peakIn, double peakOut);
 
     // PresetMachine: a recall fades the shape and publishes the machine.

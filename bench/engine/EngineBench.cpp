@@ -14,10 +14,10 @@ namespace {
 constexpr int kBlock = 512;
 constexpr double kRate = 48000.0;
 
-void runEngine(benchmark::State& state, pelmor::Simd simd) {
+void runEngine(benchmark::State& state, pelmor::Simd simd, double mix) {
     const int quality = static_cast<int>(state.range(0));
-    if (simd == pelmor::Simd::Avx2Fma && pelmor::kernel::bestSimd() != pelmor::Simd::Avx2Fma) {
-        state.SkipWithError("no AVX2/FMA on this processor");
+    if (pelmor::kernel::supportedSimd(simd) != simd) {
+        state.SkipWithError("instruction set not available on this processor");
         return;
     }
     pelmor::PelmorEngine engine;
@@ -26,6 +26,7 @@ void runEngine(benchmark::State& state, pelmor::Simd simd) {
     p.quality = quality;
     engine.setMachine(p);
     engine.prepare(kRate, kBlock);
+    engine.mix = mix;
     engine.makeup = pelmor::makeupFor(p.character, engine.driveTrim(), p.machineDrive, engine.trackDrive);
 
     // A second of programme-like material, looped.
@@ -60,7 +61,8 @@ void runEngine(benchmark::State& state, pelmor::Simd simd) {
 }  // namespace
 
 // Arg = quality: 0 = x1, 1 = x4, 2 = x8. "Process" uses the best instruction set of the
-// processor, "ProcessBaseline" the x86-64 baseline. With PELMOR_BENCH_FRAMES set, every run
+// processor, "ProcessAvx2" AVX2 with FMA, "ProcessBaseline" the x86-64 baseline, "ProcessHalfMix" the best one at Mix
+// 0.5 (the dry signal then runs through its own copy of the linear filters). With PELMOR_BENCH_FRAMES set, every run
 // processes exactly that many frames (rounded down to whole blocks), so the peer comparison can
 // give every contender the same work.
 int main(int argc, char** argv) {
@@ -69,10 +71,15 @@ int main(int argc, char** argv) {
     const struct {
         const char* name;
         pelmor::Simd simd;
-    } variants[] = {{"BM_Process", pelmor::kernel::bestSimd()}, {"BM_ProcessBaseline", pelmor::Simd::Baseline}};
+        double mix;
+    } variants[] = {{"BM_Process", pelmor::kernel::bestSimd(), 1.0},
+                    {"BM_ProcessAvx2", pelmor::Simd::Avx2Fma, 1.0},
+                    {"BM_ProcessBaseline", pelmor::Simd::Baseline, 1.0},
+                    {"BM_ProcessHalfMix", pelmor::kernel::bestSimd(), 0.5}};
     for (const auto& v : variants) {
         const pelmor::Simd simd = v.simd;
-        auto* b = benchmark::RegisterBenchmark(v.name, [simd](benchmark::State& st) { runEngine(st, simd); });
+        const double mix = v.mix;
+        auto* b = benchmark::RegisterBenchmark(v.name, [simd, mix](benchmark::State& st) { runEngine(st, simd, mix); });
         b->Arg(0)->Arg(1)->Arg(2)->ArgName("quality");
         if (frames >= kBlock) {
             b->Iterations(frames / kBlock);

@@ -315,18 +315,29 @@ TEST(Engine, DryOutputIsTheAlignedInput) {
     }
 }
 
-// Mix 0: the output is the input delayed by the dry delay and trimmed, but the track still loads
-// the machine with its full drive.
+// Mix 0: the output is the trimmed dry signal as the mix blends it, the input through the wet
+// path's linear filters (the oversampler's cascade, the DC blocker) and the latency, but the track
+// still loads the machine with its full drive.
 TEST(Engine, MixZeroIsTrimmedDryYetLoadsTheRail) {
-    FakeShared shm;
+    FakeShared shm, refShm;
     PelmorEngine e;
+    ref::Engine r;
     e.shared = &shm;
+    r.shared = &refShm;
     e.prepare(48000.0, 512);
+    r.prepare(48000.0);
     setTrack(e, {1.5, 0.0, -6.0, false});
-    std::vector<double> x(4800, 0.5), y = x;
+    setTrack(r, {1.5, 0.0, -6.0, false});
+    std::vector<double> x(4800, 0.5), y = x, want = x;
     e.process(y.data(), y.data(), 4800, 0.0);
+    r.process(want.data(), want.data(), 4800, 0.0);
     const double g = std::pow(10.0, -6.0 / 20.0);
-    for (int i = 0; i < 4800; ++i) ASSERT_NEAR(y[i], i >= 61 ? 0.5 * g : 0.0, 1e-15) << i;
+    EXPECT_LT(maxDiff(y, want), 1e-12);
+    // Nothing before the dry filters' own delay, then the trimmed step, then the DC blocker's
+    // decay: after 100 ms a 10 Hz blocker has left about 0.2 % of the step.
+    for (int i = 0; i < 52; ++i) ASSERT_EQ(y[i], 0.0) << i;
+    EXPECT_GT(*std::max_element(y.begin(), y.end()), 0.5 * g * 0.95);
+    EXPECT_LT(std::fabs(y.back()), 0.5 * g * 0.01);
     ASSERT_EQ(shm.demands.size(), 100u);
     const MachineDemand& d = shm.demands.back();
     EXPECT_NEAR(d.load, 1.5 * 0.5, 1e-9);
@@ -600,7 +611,8 @@ TEST(Robustness, ExtremeSettingsNeverProduceNonFiniteOutput) {
                 e.anchored = t.anchored;
                 e.makeup = t.drive;  // garbage too
                 const Stereo y = runEngine(e, in, std::vector<int>(10, 480), fs == 0.0 ? kInf : kNaN);
-                ASSERT_TRUE(allFinite(y.l) && allFinite(y.r)) << "fs=" << fs;
+                // Held inputs stay near the input limit: the filters of the dry path may overshoot it a little.
+                ASSERT_TRUE(allFinite(y.l, 2e6) && allFinite(y.r, 2e6)) << "fs=" << fs;
             }
         }
     }
@@ -683,13 +695,17 @@ TEST(BlockStart, CrossfadeBeforeTheFirstBlockIsDropped) {
     EXPECT_TRUE(e.crossfadeActive());
 }
 
+// A new engine takes the best set; a set asked for is taken when the processor runs it, else the
+// best one below it.
 TEST(Engine, InstructionSetSelection) {
     PelmorEngine e;
     EXPECT_EQ(e.simd(), kernel::bestSimd());
-    e.setSimd(Simd::Baseline);
-    EXPECT_EQ(e.simd(), Simd::Baseline);
-    e.setSimd(Simd::Avx2Fma);
-    EXPECT_EQ(e.simd(), kernel::bestSimd());
+    const int best = static_cast<int>(kernel::bestSimd());
+    for (Simd s : {Simd::Baseline, Simd::Avx2Fma, Simd::Avx512, Simd::Baseline}) {
+        e.setSimd(s);
+        EXPECT_EQ(static_cast<int>(e.simd()), std::min(static_cast<int>(s), best)) << static_cast<int>(s);
+        EXPECT_EQ(&kernel::table(s), &kernel::table(e.simd()));
+    }
 }
 
 // The plug-in's push: 18 values in, the settings built (with the calibrated drive for the editor)

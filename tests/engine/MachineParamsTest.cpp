@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -103,6 +104,34 @@ TEST(DriveCalibration, FollowsTheCurveLevelRatioAndStaysInRange) {
 TEST(DriveCalibration, KneeBelowOneCountsAsOne) {
     EXPECT_EQ(curveLevel(0.05, 0.2), curveLevel(0.05, 1.0));
     EXPECT_GT(curveLevel(0.05, 1.0), 0.0);
+    EXPECT_EQ(curveLevelFast(0.05, 0.2), curveLevelFast(0.05, 1.0));
+}
+
+// The quick curve level (a quarter of the points, vectorised curve) against the plain 512-point
+// loop, and the calibrated drive against the plain formula with both levels from the loop: every
+// character's row with Bias and Knee across their ranges, the character defaults included.
+TEST(DriveCalibration, QuickLevelMatchesThePlainLoop) {
+    for (int c = 0; c < kCharacterCount; ++c) {
+        const CharacterDef& row = kCharacters[c];
+        EXPECT_NEAR(characterCurveLevel(c), curveLevel(row.bias, row.knee), 1e-13 * curveLevel(row.bias, row.knee))
+            << row.name;
+        for (double b : {0.0, 0.01, row.bias, 0.3, 0.77, 1.0}) {
+            for (double k : {0.5, 1.0, 1.7, row.knee, 4.5, 9.3, 14.0}) {
+                SCOPED_TRACE(::testing::Message() << row.name << " bias " << b << " knee " << k);
+                const double plain = curveLevel(b, k);
+                EXPECT_NEAR(curveLevelFast(b, k), plain, 1e-13 * plain);
+                MachineParams p;
+                p.character = c;
+                p.bias = b;
+                p.knee = k;
+                const double want = std::clamp(row.driveScale * curveLevel(row.bias, row.knee) / plain, 0.05, 9.99);
+                EXPECT_NEAR(calibrateDrive(p), want, 1e-12 * want);
+            }
+        }
+    }
+    // Out of range characters use the "reel" row's level.
+    EXPECT_EQ(characterCurveLevel(-1), characterCurveLevel(3));
+    EXPECT_EQ(characterCurveLevel(99), characterCurveLevel(3));
 }
 
 TEST(Makeup, LookupCases) {

@@ -36,9 +36,16 @@ struct FastPair {
 
     void curve(const double* l, const double* r, const double* ceil, int n, double drive, double bias, double power,
                double* outL, double* outR) {
-        kernel::CurveRun run{
-            {&os[0], &os[1]}, {os[0].delayLine.data(), os[1].delayLine.data()}, {l, r}, ceil, drive, bias, power, n,
-            {outL, outR}};
+        kernel::CurveRun run{{&os[0], &os[1]},
+                             {os[0].delayLine.data(), os[1].delayLine.data()},
+                             {l, r},
+                             ceil,
+                             drive,
+                             bias,
+                             power,
+                             n,
+                             {outL, outR},
+                             false};
         k.oversampledCurve(run);
     }
 };

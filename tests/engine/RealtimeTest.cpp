@@ -35,7 +35,8 @@ struct QuietShared final : ISharedMachine {
 };
 
 // The workload: every quality, character switches with crossfades, parameter pushes applied at
-// block starts, track changes, blocks of odd sizes, with and without a clock. Returns a checksum of the output.
+// block starts, track changes (Mix below 1 included), blocks of odd sizes, with and without a
+// clock, both kinds of dry output. Returns a checksum of the output.
 struct Buffers {
     std::vector<double> l = std::vector<double>(1024), r = l, dl = l, dr = l;
 };
@@ -62,6 +63,9 @@ double workload(PelmorEngine& e, Buffers& b, int seconds) {
             values[param::kBump] = k % 4;
             values[param::kBias] = (k % 7) / 10.0;
             values[param::kDrive] = 1.0 + 0.1 * (block % 5);
+            // Mix below 1 now and then: the dry filters start (warming up on the history), run,
+            // and stop again after their hold time.
+            values[param::kMix] = (k % 50) < 20 ? 0.4 : 1.0;
             if (block % 80 == 0) e.beginShapeCrossfade();
             e.apply(settingsFromValues(values, calibration));
         }
@@ -70,7 +74,7 @@ double workload(PelmorEngine& e, Buffers& b, int seconds) {
             l[i] = x;
             r[i] = 0.5 * x;
         }
-        e.process(l.data(), r.data(), n, block % 3 ? t / 48000.0 : -1.0, dl.data(), dr.data());
+        e.process(l.data(), r.data(), n, block % 3 ? t / 48000.0 : -1.0, dl.data(), dr.data(), block % 2 == 0);
         for (int i = 0; i < n; ++i) sum += l[i] + r[i];
         t += n;
     }

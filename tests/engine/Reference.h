@@ -143,6 +143,13 @@ struct Engine {
     pelmor::DriftCurve curveOfDrift;
     std::vector<double> dry[2] = {std::vector<double>(1574), std::vector<double>(1574)};
     int dryDelay = 0, dryPos = 0;
+    // The dry signal for Mix through the wet path's linear filters: curve-less oversamplers and
+    // a DC blocker, run while Mix is below 1 and for a second after; a start on a running signal
+    // first runs them over the dry line's history.
+    Oversampler dryOs[2];
+    Stage dryStage[2];
+    bool dryRunning = false, dryClean = true;
+    long long dryIdle = 0;
     int interval = 48, count = 0;
     double sumSq = 0, peak = 0, follower = 0, sagState = 0, railS1 = 0, railS2 = 0;
     bool followerPrimed = false, railPrimed = false;
@@ -164,7 +171,12 @@ struct Engine {
             drift[ch].prepare(fs);
             run.os[ch].prepare(params.quality);
             fade.os[ch].prepare(params.quality);
+            dryOs[ch].prepare(params.quality);
+            dryStage[ch].prepare(fs);
         }
+        dryRunning = false;
+        dryClean = true;
+        dryIdle = 0;
         dryDelay = static_cast<int>(drift[0].baseDelay) + 9;
         interval = std::max(1, static_cast<int>(std::lround(fs / 1000.0)));
         for (auto& p : probe) p.prepare(fs / 4.0);
@@ -197,6 +209,8 @@ struct Engine {
             }
         }
         for (auto& os : run.os)
+            if (os.quality != p.quality) os.setQuality(p.quality);
+        for (auto& os : dryOs)
             if (os.quality != p.quality) os.setQuality(p.quality);
         run.hpfOn = p.hpfHz > 17.0;
         if (run.hpfOn) {
@@ -295,6 +309,35 @@ struct Engine {
         primed = true;
         g = driveTrim * params.machineDrive * trackDrive;
         const double o = std::pow(10.0, outDb / 20.0);
+        if (n <= 0) return;
+        if (mix < 1.0) {
+            if (!dryRunning) {
+                for (int ch = 0; ch < 2; ++ch) {
+                    dryOs[ch].prepare(params.quality);
+                    dryStage[ch].dcX1 = dryStage[ch].dcY1 = 0.0;
+                }
+                dryRunning = true;
+                if (!dryClean) {
+                    // Warm-up over the history the dry line holds, up to 1024 samples.
+                    const int tap = dryDelay - 9;
+                    const int history = std::min(1024, 1574 - tap);
+                    auto at = [&](int rel) { return ((dryPos + rel) % 1574 + 1574) % 1574; };
+                    for (int ch = 0; ch < 2; ++ch) {
+                        double mean = 0.0;
+                        for (int rel = -tap - history; rel < -tap; ++rel) mean += dry[ch][at(rel)];
+                        dryStage[ch].dcX1 = dry[ch][at(-tap - history)];
+                        dryStage[ch].dcY1 = dryStage[ch].dcX1 - mean / history;
+                    }
+                    for (int rel = -tap - history; rel < -tap; ++rel) {
+                        for (int ch = 0; ch < 2; ++ch)
+                            dryOs[ch].process(dryStage[ch].post(dry[ch][at(rel)], 0.0), [](double v) { return v; });
+                    }
+                }
+            }
+            dryIdle = 0;
+        } else if (dryRunning && dryIdle >= std::llround(1.0 * fs)) {
+            dryRunning = false;
+        }
         for (int i = 0; i < n; ++i) {
             const double l = left[i], r = right[i];
             double a = run.hpfOn ? run.hpf[0].process(l) : l;
@@ -359,11 +402,21 @@ struct Engine {
             dry[0][dryPos] = l;
             dry[1][dryPos] = r;
             const int rp = (dryPos - dryDelay + 1574) % 1574;
-            const double dl = dry[0][rp], dr = dry[1][rp];
+            double dl = dry[0][rp], dr = dry[1][rp];
+            if (dryRunning) {
+                const int tp = (dryPos - (dryDelay - 9) + 1574) % 1574;
+                auto same = [](double v) { return v; };
+                const double cl = dryOs[0].process(dryStage[0].post(dry[0][tp], 0.0), same);
+                const double cr = dryOs[1].process(dryStage[1].post(dry[1][tp], 0.0), same);
+                dl = cl;
+                dr = cr;
+            }
             dryPos = (dryPos + 1) % 1574;
             left[i] = o * (mix * wl + (1 - mix) * dl);
             right[i] = o * (mix * wr + (1 - mix) * dr);
         }
+        if (mix >= 1.0) dryIdle += n;
+        dryClean = false;
     }
 };
 

@@ -12,11 +12,14 @@ namespace testutil {
 // Instruction sets this machine can run (the baseline always).
 inline std::vector<pelmor::Simd> availableSimd() {
     std::vector<pelmor::Simd> v{pelmor::Simd::Baseline};
-    if (pelmor::kernel::bestSimd() == pelmor::Simd::Avx2Fma) v.push_back(pelmor::Simd::Avx2Fma);
+    for (pelmor::Simd s : {pelmor::Simd::Avx2Fma, pelmor::Simd::Avx512})
+        if (pelmor::kernel::supportedSimd(s) == s) v.push_back(s);
     return v;
 }
 
-inline const char* simdName(pelmor::Simd s) { return s == pelmor::Simd::Avx2Fma ? "avx2" : "baseline"; }
+inline const char* simdName(pelmor::Simd s) {
+    return s == pelmor::Simd::Avx512 ? "avx512" : (s == pelmor::Simd::Avx2Fma ? "avx2" : "baseline");
+}
 
 // Complex amplitude of x at a frequency (cycles per sample) over the window [from, from + n).
 inline std::complex<double> dft(const std::vector<double>& x, double cyclesPerSample, int from, int n) {

@@ -236,6 +236,11 @@ TEST_P(PelmorSwitches, OutputIsWetBypassedOrDelta) {
             if (c.expect == Expect::Bypass) {
                 want0 = c.gain * dry0;
                 want1 = c.nIn >= 2 ? c.gain * dry1 : want0;
+            } else if (c.expect == Expect::Delta && c.mix == 0.0) {
+                // At Mix 0 the output is the trimmed dry signal the mix blends in, all of which
+                // delta takes away.
+                want0 = 0.0;
+                want1 = 0.0;
             } else if (c.expect == Expect::Delta) {
                 want0 = r.out0[i] - c.gain * dry0;
                 want1 = c.nIn >= 2 ? r.out1[i] - c.gain * dry1 : want0;
