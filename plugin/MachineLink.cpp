@@ -155,6 +155,12 @@ void MachineLink::syncMachine() {
     machineSynced_.store(true);
 }
 
+void MachineLink::seedMachine() {
+    if (!connected()) return;
+    lastMachineGen_.store(shm_.publishMachine(machineFromParams()));
+    machineSynced_.store(true);
+}
+
 void MachineLink::publishMyShare() {
     if (!connected()) return;
     pelmor::TrackState ab[2];

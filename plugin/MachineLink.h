@@ -94,6 +94,9 @@ public:
     // an empty history there is seeded.
     void keepJoined();
     void syncMachine();
+    // Makes this instance's machine the shared one and counts it as adopted, as the first
+    // instance to synchronise does. Nothing when not connected.
+    void seedMachine();
     void publishMyShare();
     void syncAB();
     void syncIntent();

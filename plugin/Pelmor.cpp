@@ -266,6 +266,7 @@ void Pelmor::OnIdle() {
 void Pelmor::runIdleSteps() {
     link_.keepJoined();
     shm_.writeHeartbeat();  // nothing without a slot
+    settleOnMachine();
     // The machine first: everything after it compares with or stores the adopted machine.
     link_.syncMachine();
     presets_.resolveRestoredPreset();

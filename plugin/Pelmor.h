@@ -173,6 +173,14 @@ private:
     // PresetMachine: a recall fades the shape and publishes the machine.
     void recallMachine(const pelmor::MachineState& m) override;
 
+    // Right before each adoption of the shared machine (idle pass): a project state restored
+    // since the instance last adopted one becomes the shared machine when nobody else plays on
+    // it, instead of whatever closed hosts left in the segment.
+    void settleOnMachine();
+    // Another instance plays on the machine: a live slot with a plausible heartbeat, held by
+    // another process or by an instance of this one that has adopted the machine.
+    bool othersLiveOnMachine() const;
+
     // Idle pass pieces.
     void runIdleSteps();
     void carryOutEditorCommands();
@@ -190,6 +198,8 @@ private:
     // The editor, while the host shows it (host's thread only).
     std::unique_ptr<PelmorUI> editor_;
     std::atomic<bool> shuttingDown_{false};
+    // A state was restored and no connected idle pass has adopted a machine since.
+    std::atomic<bool> machineRestored_{false};
     std::mutex idleMutex_;
     // Held while the host is told of track changes (never together with idleMutex_ but taken
     // before an idle pass releases it): one flush at a time, and destruction waits for it.

@@ -1,6 +1,12 @@
 // The instance state: the header fields (StateChunk.h) gathered from and handed back to the
 // parts, then the 18 parameter values.
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
 #include "Pelmor.h"
 #include "StateChunk.h"
 
@@ -52,5 +58,50 @@ int Pelmor::UnserializeState(const fw::ByteChunk& chunk, int startPos) {
         OnParamChange(i, fw::ParamSource::Preset, -1);
         OnParamChangeUI(i, fw::ParamSource::Preset);
     }
+    if (end >= 0) machineRestored_.store(true);
     return end;
+}
+
+namespace {
+
+// This process's instances that have adopted the shared machine since they joined: the id of
+// the instance in each slot once it has. An instance of this process that has not yet adopted
+// one is being set up by the host (a project's instances are created, joined and restored
+// before their first idle pass) and does not count as playing on the machine.
+std::atomic<std::uint64_t> settledInSlot[pelmor::kRegistrySlots];
+
+}  // namespace
+
+// A project reopened after its hosts have closed must sound as it was saved, so a machine left
+// in the segment by instances that are gone does not count. While another instance plays on the
+// machine, the shared machine is what it plays and this one adopts it, as any joining instance
+// does. A restore into an instance that has already adopted the machine publishes the restored
+// machine by itself (its parameter changes are edits); then this changes nothing.
+void Pelmor::settleOnMachine() {
+    if (!connected()) return;
+    if (machineRestored_.exchange(false) && !othersLiveOnMachine()) link_.seedMachine();
+    // The adoption follows in this same pass.
+    const std::int32_t slot = shm_.slot();
+    if (slot >= 0 && slot < pelmor::kRegistrySlots) settledInSlot[slot].store(shm_.id());
+}
+
+bool Pelmor::othersLiveOnMachine() const {
+    const pelmor::PelmorRegistry* reg = shm_.registry();
+    if (reg == nullptr) return false;
+    const std::uint64_t me = shm_.id();
+    const pid_t myPid = getpid();
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    for (int i = 0; i < pelmor::kRegistrySlots; ++i) {
+        const pelmor::Slot& slot = reg->slots[i];
+        if (pelmor::atomicLoad(slot.state) != pelmor::kSlotLive) continue;
+        const std::uint64_t id = pelmor::atomicLoad(slot.id);
+        if (id == 0 || id == me) continue;
+        // A beat from the future (beyond a second written after `now` was read) is garbage; one
+        // as old as the reaping age belongs to a process that is gone (the next join reaps it).
+        std::int64_t age = 0;
+        if (__builtin_sub_overflow(now, pelmor::atomicLoad(slot.heartbeat), &age)) continue;
+        if (age < -1 || age >= pelmor::PelmorSHM::kReapAfterSeconds) continue;
+        if (pelmor::atomicLoad(slot.pid) != myPid || settledInSlot[i].load() == id) return true;
+    }
+    return false;
 }

@@ -287,18 +287,22 @@ v3_result Vst3Plugin::setState(void* self, v3_bstream** stream) {
     const bool readOk = readWholeStream(stream, chunk);
     int pos = -1;
     bool ok = false;
+    // The host's bypass comes back as it was saved; a state without the flag (or one that
+    // cannot be read) leaves the plug-in running. The controller reports the same value,
+    // since its bypass parameter reads this flag.
+    bool bypassed = false;
     if (readOk) {
         ok = guarded([&] {
             pos = c->UnserializeState(chunk, 0);
             if (pos >= 0) {
                 int32_t flag = 0;
-                if (chunk.get(&flag, pos) >= 0) c->setBypassed(flag != 0);
+                bypassed = chunk.get(&flag, pos) >= 0 && flag != 0;
+                c->setBypassed(bypassed);
                 c->OnRestoreState();
             }
         });
     }
-    // A restored project never comes back held in bypass by the host.
-    c->setBypassed(false);
+    c->setBypassed(ok && pos >= 0 && bypassed);
     p->flushDeferredRestart();
     return (ok && pos >= 0) ? V3_OK : V3_FALSE;
 }
@@ -761,6 +765,7 @@ void Vst3Plugin::latencyChanged(int) {
         return;
     }
     restartPending_.store(false, std::memory_order_relaxed);
+    if (queueForUi({UiCall::Restart, V3_RESTART_LATENCY_CHANGED, 0, 0.0})) return;
     if (v3_component_handler** h = acquireHandler()) {
         VtblOf<ComponentHandlerVtbl>(h)->handler.restart_component(h, V3_RESTART_LATENCY_CHANGED);
         releaseObject(h);
@@ -808,6 +813,7 @@ void Vst3Plugin::drainUiCalls() {
         deliver(call);
     }
     uiCalls_.unlockConsumer();
+    flushDeferredRestart();
 }
 
 void Vst3Plugin::deliver(const UiCall& call) {
@@ -819,7 +825,9 @@ void Vst3Plugin::deliver(const UiCall& call) {
     if (!h) return;
     const auto& handler = VtblOf<ComponentHandlerVtbl>(h)->handler;
     const auto id = static_cast<v3_param_id>(call.a);
-    if (call.kind == UiCall::Begin)
+    if (call.kind == UiCall::Restart)
+        handler.restart_component(h, call.a);
+    else if (call.kind == UiCall::Begin)
         handler.begin_edit(h, id);
     else if (call.kind == UiCall::Perform)
         handler.perform_edit(h, id, call.value);

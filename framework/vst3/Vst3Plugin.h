@@ -45,16 +45,19 @@ public:
     void retain() { refCount_.fetch_add(1, std::memory_order_relaxed); }
     void drop() { release(&component_); }
     // Host's UI thread. With viaTimer, calls towards the host made on other threads (gestures,
-    // edits, resize requests) are queued from now on, never waiting, and drainUiCalls delivers
-    // them in order; without, they go to the host from the calling thread.
+    // edits and restarts from the editor's thread or the idle thread, resize requests) are
+    // queued from now on, never waiting, and drainUiCalls delivers them in order; without, they
+    // go to the host from the calling thread.
     void viewAttached(Vst3View* view, bool viaTimer);
     // Host's UI thread: delivers what is still queued and goes back to direct calls.
     void viewRemoved();
+    // Host's UI thread: delivers the queued calls in order, then a restart the audio thread
+    // deferred.
     void drainUiCalls();
     struct UiCall {
-        enum Kind : int32_t { Begin, Perform, End, Resize };
+        enum Kind : int32_t { Begin, Perform, End, Resize, Restart };
         Kind kind = Begin;
-        int32_t a = 0;  // parameter index, or width
+        int32_t a = 0;  // parameter index, width, or restart flags
         int32_t b = 0;  // height
         double value = 0.0;
     };

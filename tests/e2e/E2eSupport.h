@@ -56,6 +56,31 @@ inline std::vector<int> realRegistryUsers(const std::set<int>& pids, std::time_t
     return users;
 }
 
+// What the test's segment holds: the machine's character (-1 when none can be read) and how many
+// slots are live. The segment is only read, through a read-only mapping.
+struct SegmentSummary {
+    int character = -1;
+    int live = 0;
+};
+inline SegmentSummary summarizeSegment(const std::string& name) {
+    SegmentSummary v;
+    const int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    if (fd < 0) return v;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == sizeof(pelmor::PelmorRegistry)) {
+        void* p = mmap(nullptr, sizeof(pelmor::PelmorRegistry), PROT_READ, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) {
+            const auto* reg = static_cast<const pelmor::PelmorRegistry*>(p);
+            pelmor::MachineState m;
+            if (pelmor::atomicLoad(reg->machineGen) != 0 && reg->machine.load(m)) v.character = m.character;
+            for (const pelmor::Slot& slot : reg->slots) v.live += pelmor::atomicLoad(slot.state) == pelmor::kSlotLive;
+            munmap(p, sizeof(pelmor::PelmorRegistry));
+        }
+    }
+    close(fd);
+    return v;
+}
+
 class PelmorEnv : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,9 +1,12 @@
 // The built Pelmor.clap and Pelmor.vst3 as pelmor-host sees them through their entry points:
 // identity, the parameter table, value texts, state, rendering, several instances, errors.
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "E2eSupport.h"
 
@@ -450,20 +453,260 @@ TEST_P(PelmorFormat, HostTrackNameIsAccepted) {
 INSTANTIATE_TEST_SUITE_P(Formats, PelmorFormat, ::testing::Values("clap", "vst3"),
                          [](const auto& p) { return p.param; });
 
-TEST_F(PelmorEnv, Vst3HostBypassIsNotRestoredAndNullPointersAreSafe) {
-    const std::string state = dir_ / "bypassed.bin";
-    RunResult r = host({"render", "--plugin", kVst3Bundle, "--gen", "sine:330:-6:0.2", "--set", "65536=1", "--set",
-                        "Bypass=on", "--state-out", state});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const phost::Json j = hostJson({"info", "--plugin", kVst3Bundle, "--state-in", state});
-    EXPECT_EQ((*paramById(j["params"], 65536))["value"].asNumber(), 0) << "host bypass must come back off";
-    EXPECT_EQ((*paramById(j["params"], 14))["value"].asNumber(), 1) << "the plug-in's own Bypass is restored";
+// The host's bypass is part of the saved VST3 state: a fresh instance in another process
+// restores it, reports it through its controller, and passes the input delayed by the reported
+// latency; a state saved unbypassed comes back running. The plug-in's own Bypass is restored
+// either way.
+TEST_F(PelmorEnv, Vst3HostBypassSurvivesAReload) {
+    const std::string in = dir_ / "in.wav", out = dir_ / "out.wav";
+    std::vector<double> l(24000), r(24000);
+    for (size_t i = 0; i < l.size(); ++i) {
+        l[i] = 0.5 * std::sin(0.023 * static_cast<double>(i)) * std::sin(0.0011 * static_cast<double>(i));
+        r[i] = 0.4 * std::sin(0.041 * static_cast<double>(i) + 0.5);
+    }
+    hosttest::writeWav(in, {l, r}, 48000);
+    struct Case {
+        const char* hostBypass;
+        const char* ownBypass;
+        bool bypassedAfter;
+    };
+    for (const Case& c : {Case{"1", "off", true}, Case{"1", "on", true}, Case{"0", "off", false}}) {
+        SCOPED_TRACE(std::string("host bypass ") + c.hostBypass + ", own Bypass " + c.ownBypass);
+        const std::string state = dir_ / "saved.bin";
+        RunResult saved = host({"render", "--plugin", kVst3Bundle, "--gen", "sine:330:-6:0.2", "--set",
+                                std::string("65536=") + c.hostBypass, "--set", std::string("Bypass=") + c.ownBypass,
+                                "--set", "Match=off", "--state-out", state});
+        ASSERT_EQ(saved.exitCode, 0) << saved.err;
+        ASSERT_EQ(hosttest::readFile(state).size(), 320u);
 
+        const phost::Json j =
+            hostJson({"render", "--plugin", kVst3Bundle, "--in", in, "--out", out, "--state-in", state});
+        const phost::Json& params = j["tracks"][0]["params"];
+        EXPECT_EQ((*paramById(params, 65536))["value"].asNumber(), c.bypassedAfter ? 1 : 0);
+        EXPECT_EQ((*paramById(params, 14))["text"].asString(), c.ownBypass);
+        const auto latency = static_cast<size_t>(j["tracks"][0]["latency"].asNumber());
+        EXPECT_EQ(latency, 61u);
+        const Wav w = hosttest::readWav(out);
+        ASSERT_EQ(w.channels(), 2);
+        ASSERT_EQ(w.frames(), 24000);
+        double worst = 0.0;
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<double>& src = ch == 0 ? l : r;
+            for (size_t i = 0; i < 24000; ++i) {
+                const double want = i >= latency ? static_cast<float>(src[i - latency]) : 0.0;
+                worst = std::max(worst, std::fabs(w.ch(ch)[i] - want));
+            }
+        }
+        if (c.bypassedAfter)
+            EXPECT_LT(worst, 1e-6) << "the delayed input";
+        else
+            EXPECT_GT(worst, 0.01) << "the machine shapes the sound";
+    }
+}
+
+TEST_F(PelmorEnv, Vst3NullPointersAreSafe) {
     const std::string out = dir_ / "null.wav";
     const phost::Json k =
         hostJson({"render", "--plugin", kVst3Bundle, "--demo", out, "--vst3-null-pointers", "--transport", "none"});
     EXPECT_EQ(k["tracks"][0]["non_finite"].asNumber(), 0);
     EXPECT_EQ(hosttest::readWav(out).frames(), 8 * 48000);
+}
+
+// A project saved with "bus" is reopened on a computer where hosts that have since closed left
+// "iron" in the segment: the project sounds as it was saved, in either format, whichever format
+// left the segment, and the reopened instance makes its machine the shared one.
+TEST_F(PelmorEnv, ReopenedProjectKeepsItsMachineOverOneLeftInTheSegment) {
+    struct Case {
+        const char* leftBy;
+        const char* reopenedIn;
+    };
+    for (const Case& c : {Case{"clap", "clap"}, Case{"vst3", "vst3"}, Case{"clap", "vst3"}, Case{"vst3", "clap"}}) {
+        SCOPED_TRACE(std::string("left by ") + c.leftBy + ", reopened in " + c.reopenedIn);
+        const std::string project = dir_ / "project.bin";
+        hostJson({"info", "--plugin", pluginFor(c.reopenedIn), "--set", "Character=bus", "--set", "Sag=0.3",
+                  "--state-out", project});
+        std::error_code ec;
+        std::filesystem::remove(shmPath(registry_), ec);
+
+        // Another project, played and closed: its machine stays in the segment.
+        hostJson({"render", "--plugin", pluginFor(c.leftBy), "--gen", "silence:0.3", "--realtime", "--at",
+                  "0.1:Character=iron", "--at", "0.1:Sag=0.8"});
+        const SegmentSummary left = summarizeSegment(registry_);
+        ASSERT_EQ(left.character, 4) << "iron left in the segment";
+        ASSERT_EQ(left.live, 0) << "nobody plays on it any more";
+
+        const phost::Json j = hostJson({"render", "--plugin", pluginFor(c.reopenedIn), "--gen", "silence:0.3",
+                                        "--realtime", "--state-in", project});
+        const phost::Json& params = j["tracks"][0]["params"];
+        EXPECT_EQ((*paramById(params, 0))["text"].asString(), "bus");
+        EXPECT_NEAR((*paramById(params, 1))["value"].asNumber(), 0.3, 1e-9);
+        EXPECT_EQ(summarizeSegment(registry_).character, 0) << "the reopened project's machine is the machine now";
+        std::filesystem::remove(shmPath(registry_), ec);
+    }
+}
+
+// While another host plays on the machine, a project opened meanwhile joins that machine: the
+// shared machine keeps its meaning for the instance already playing.
+TEST_F(PelmorEnv, ProjectOpenedBesideALiveInstanceAdoptsTheSharedMachine) {
+    for (const char* format : {"clap", "vst3"}) {
+        SCOPED_TRACE(format);
+        const std::string project = dir_ / "project.bin";
+        hostJson({"info", "--plugin", pluginFor(format), "--set", "Character=bus", "--state-out", project});
+        std::error_code ec;
+        std::filesystem::remove(shmPath(registry_), ec);
+
+        RunResult peer;
+        std::thread playing([&] {
+            peer = host({"render", "--plugin", pluginFor(format == std::string("clap") ? "vst3" : "clap"), "--gen",
+                         "silence:4", "--realtime", "--quiet", "--at", "0.05:Character=iron"});
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        SegmentSummary seen;
+        while ((seen = summarizeSegment(registry_)).character != 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(seen.character, 4);
+        EXPECT_EQ(seen.live, 1);
+
+        const phost::Json j = hostJson(
+            {"render", "--plugin", pluginFor(format), "--gen", "silence:0.3", "--realtime", "--state-in", project});
+        EXPECT_EQ((*paramById(j["tracks"][0]["params"], 0))["text"].asString(), "iron");
+        playing.join();
+        EXPECT_EQ(peer.exitCode, 0) << peer.err;
+        EXPECT_EQ(summarizeSegment(registry_).character, 4);
+        std::filesystem::remove(shmPath(registry_), ec);
+    }
+}
+
+namespace {
+
+// The test's segment, mapped for reading and writing while it lives: it plays the part of
+// another instance's editor towards the one live slot.
+class SegmentPeer {
+public:
+    explicit SegmentPeer(const std::string& name) {
+        const int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
+        if (fd < 0) return;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == sizeof(pelmor::PelmorRegistry)) {
+            void* p = mmap(nullptr, sizeof(pelmor::PelmorRegistry), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (p != MAP_FAILED) reg_ = static_cast<pelmor::PelmorRegistry*>(p);
+        }
+        close(fd);
+    }
+    ~SegmentPeer() {
+        if (reg_) munmap(reg_, sizeof(pelmor::PelmorRegistry));
+    }
+    SegmentPeer(const SegmentPeer&) = delete;
+    SegmentPeer& operator=(const SegmentPeer&) = delete;
+
+    // The one live slot, or null.
+    pelmor::Slot* liveSlot() const {
+        if (!reg_) return nullptr;
+        for (pelmor::Slot& slot : reg_->slots)
+            if (pelmor::atomicLoad(slot.state) == pelmor::kSlotLive) return &slot;
+        return nullptr;
+    }
+    // The track settings the live slot last published, once it has.
+    bool share(pelmor::TrackState& out) const {
+        pelmor::TrackShare s;
+        const pelmor::Slot* slot = liveSlot();
+        if (!slot || !slot->share.load(s)) return false;
+        out = s.live;
+        return true;
+    }
+    // Sets the live slot's Drive, Mix, Out and Anchor as another instance's editor does.
+    bool postIntent(const pelmor::TrackState& state) {
+        pelmor::Slot* slot = liveSlot();
+        if (!slot) return false;
+        pelmor::atomicStore(slot->intentTarget, pelmor::atomicLoad(slot->id));
+        slot->intent.store(state);
+        pelmor::atomicIncrement(slot->intentGen);
+        return true;
+    }
+
+private:
+    pelmor::PelmorRegistry* reg_ = nullptr;
+};
+
+// Waits up to `seconds` for `done`.
+template <class F>
+bool waitFor(F done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The lines of `out` from the first one equal to `from` up to the first one equal to `to`
+// after it, both left out.
+std::vector<std::string> linesBetween(const std::string& out, const std::string& from, const std::string& to) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (!inside) {
+            inside = line == from;
+        } else if (line == to) {
+            break;
+        } else {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Another instance's editor sets this track's Drive and Mix, later its Out and Anchor; the idle
+// pass applies them and tells the VST3 host, one gesture per parameter in the order Drive, Mix,
+// Out, Anchor. While the editor's view is attached, the host's component handler hears them on
+// its own (run loop) thread; with the editor closed there is no run loop to deliver from and
+// they come from the plug-in's idle thread.
+TEST_F(PelmorEnv, Vst3IdlePassTellsTheHostOnItsRunLoopWhileTheEditorIsOpen) {
+    const std::string attachedDone = dir_ / "attached-done", closedDone = dir_ / "closed-done";
+    RunResult gui;
+    std::thread host_([&] {
+        auto env = env_;
+        env["DISPLAY"] = "\x01unset";  // the view still embeds into the given id and runs the run loop
+        gui = run(reportingPid({hosttest::hostExe(), "gui", kVst3Bundle, "--parent-id", "0x1234567", "--",
+                                "waitfile " + attachedDone + " 60000; wait 300; close; waitfile " + closedDone +
+                                    " 60000; wait 300"}),
+                  env, 150);
+    });
+    auto finish = [&] {
+        hosttest::writeFile(attachedDone, "");
+        hosttest::writeFile(closedDone, "");
+        host_.join();
+    };
+
+    pelmor::TrackState seen;
+    ASSERT_TRUE(waitFor([&] { return SegmentPeer(registry_).share(seen); }, 60)) << "the instance never joined";
+    {
+        SegmentPeer peer(registry_);
+        EXPECT_TRUE(peer.postIntent({1.7f, 0, 0.4f, 0.0f}));
+        EXPECT_TRUE(waitFor([&] { return peer.share(seen) && seen.drive == 1.7f && seen.mix == 0.4f; }, 30));
+    }
+    hosttest::writeFile(attachedDone, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the host closes the editor meanwhile
+    {
+        SegmentPeer peer(registry_);
+        EXPECT_TRUE(peer.postIntent({1.7f, 1, 0.4f, -3.0f}));
+        EXPECT_TRUE(waitFor([&] { return peer.share(seen) && seen.out == -3.0f && seen.anchor == 1; }, 30));
+    }
+    finish();
+    ASSERT_EQ(gui.exitCode, 0) << gui.out << gui.err;
+    EXPECT_EQ(linesBetween(gui.out, "opened", "waitfile " + attachedDone + " found"),
+              (std::vector<std::string>{"gesture begin 10", "value 10 1.7", "gesture end 10", "gesture begin 11",
+                                        "value 11 0.4", "gesture end 11"}))
+        << gui.out;
+    EXPECT_EQ(linesBetween(gui.out, "closed", "waitfile " + closedDone + " found"),
+              (std::vector<std::string>{"gesture begin 12 off-main-thread", "value 12 -3 off-main-thread",
+                                        "gesture end 12 off-main-thread", "gesture begin 13 off-main-thread",
+                                        "value 13 1 off-main-thread", "gesture end 13 off-main-thread"}))
+        << gui.out;
 }
 
 TEST_F(PelmorEnv, ClapAndVst3InstancesShareOneProcess) {

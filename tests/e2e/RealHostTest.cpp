@@ -307,6 +307,83 @@ TEST_F(RealHost, ArdourSessionRendersSavesAndRestoresPelmor) {
     }
 }
 
+// The user bypasses Pelmor with Ardour's own control (the VST3 host bypass) on a track whose
+// machine is "bus", saves and closes. Another project then plays "iron" on this computer and
+// closes too, leaving its machine in the segment. The session reopened: the plug-in is still
+// bypassed (Ardour's control says so, the audio is the dry track, the state saved again keeps
+// the flag) and its machine is still "bus", which is now the shared machine.
+TEST_F(RealHost, ArdourReloadKeepsTheHostBypassAndTheProjectsMachine) {
+    const std::string bundle = bundleCopy();
+    writeArdourConfig();
+    RunResult s = scan(bundle);
+    ASSERT_NE((s.out + s.err).find("Found Plugin: Pelmor"), std::string::npos) << s.out << s.err;
+
+    const std::string session = dir_ / "session";
+    const std::string dry = dir_ / "dry.wav", wet = dir_ / "wet.wav", again = dir_ / "reload.wav";
+    // Input parameter 16 is the host bypass (after the 16 automatable ones).
+    RunResult c = ardourLua({kArdourDir + "/session_create.lua", session, "e2e", "Pelmor", dry, wet, "Character=0",
+                             "Sag=0.3", "Drive=1.6", "16=1"},
+                            [&] {
+                                std::error_code ec;
+                                fs::remove_all(session, ec);
+                            });
+    ASSERT_EQ(c.exitCode, 0) << c.out << c.err;
+    const auto set = params(c, "after-set");
+    ASSERT_EQ(set.count("16:Bypass"), 1u) << c.out;
+    EXPECT_NEAR(set.at("16:Bypass"), 1.0, 1e-6) << c.out;
+    EXPECT_NEAR(set.at("14:Bypass"), 0.0, 1e-6) << "the plug-in's own Bypass stays off\n" << c.out;
+    const SessionChunk saved = readSessionChunk(session + "/e2e.ardour");
+    ASSERT_NE(saved.state, std::string::npos) << "no Pelmor state in the session";
+    ASSERT_GE(saved.data.size(), saved.state + 320);
+    EXPECT_EQ(saved.data.substr(saved.state + 316, 4), std::string("\x01\0\0\0", 4)) << "the host bypass flag";
+
+    // Another project plays iron and closes.
+    std::error_code ec;
+    fs::remove(shmPath(registry_), ec);
+    RunResult other = host({"render", "--plugin", kClapFile, "--gen", "silence:0.3", "--realtime", "--quiet", "--at",
+                            "0.1:Character=iron"});
+    ASSERT_EQ(other.exitCode, 0) << other.err;
+    ASSERT_EQ(summarizeSegment(registry_).character, 4);
+    ASSERT_EQ(summarizeSegment(registry_).live, 0);
+
+    env_["E2E_RESAVE"] = "1";
+    RunResult l = ardourLua({kArdourDir + "/session_reload.lua", session, "e2e", again});
+    ASSERT_EQ(l.exitCode, 0) << l.out << l.err;
+    const auto restored = params(l, "restored");
+    ASSERT_EQ(restored.count("16:Bypass"), 1u) << l.out;
+    EXPECT_NEAR(restored.at("16:Bypass"), 1.0, 1e-6) << l.out;
+
+    const SessionChunk resaved = readSessionChunk(session + "/e2e.ardour");
+    ASSERT_NE(resaved.state, std::string::npos) << "no Pelmor state in the saved session";
+    ASSERT_GE(resaved.data.size(), resaved.state + 320);
+    double values[18];
+    std::memcpy(values, resaved.data.data() + resaved.state + 172, sizeof values);
+    EXPECT_EQ(values[0], 0) << "the project's character, bus";
+    EXPECT_NEAR(values[1], 0.3, 1e-6);
+    EXPECT_EQ(resaved.data.substr(resaved.state + 316, 4), std::string("\x01\0\0\0", 4)) << "still bypassed";
+    EXPECT_EQ(summarizeSegment(registry_).character, 0) << "the reopened project's machine is the machine";
+
+    // Bypassed by the host: the dry track, delayed by the reported latency at most, both before
+    // and after the reload.
+    const hosttest::Wav d = hosttest::readWav(dry), w = hosttest::readWav(wet), r = hosttest::readWav(again);
+    ASSERT_EQ(d.channels(), 2);
+    double dryPeak = 0;
+    for (double v : d.ch(0)) dryPeak = std::max(dryPeak, std::fabs(v));
+    ASSERT_GT(dryPeak, 0.01) << "the recorded generator is silent";
+    for (const hosttest::Wav* out : {&w, &r}) {
+        ASSERT_EQ(out->channels(), 2);
+        ASSERT_EQ(out->frames(), d.frames());
+        double best = 1e9;
+        size_t bestLag = 0;
+        for (size_t lag = 0; lag <= 256; ++lag) {
+            const double e = alignedError(out->ch(0), d.ch(0), lag);
+            if (e < best) best = e, bestLag = lag;
+        }
+        EXPECT_LT(best, 1e-5) << (out == &w ? "before" : "after") << " the reload, best lag " << bestLag;
+        EXPECT_LT(alignedError(out->ch(1), d.ch(1), bestLag), 1e-5);
+    }
+}
+
 TEST_F(RealHost, QtractorScannerListsPelmorClap) {
     const std::string path = fs::canonical(kClapFile).string();
     RunResult r = run(concat({"timeout", "-k", "5", "60"}, reportingPid({kQtractorScanner})), env_, 90, "",

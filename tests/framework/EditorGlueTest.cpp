@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,7 +70,29 @@ public:
         return same;
     }
     void OnEditorScaleChange(double factor) override { scale = factor; }
+    // Asked for, the next idle pass calls towards the host as one reporting changes made
+    // elsewhere does: a gesture, with a latency change in the middle of it.
+    void OnIdle() override {
+        if (!idleCallsWanted.exchange(false)) return;
+        idleThread = std::this_thread::get_id();
+        BeginInformHostOfParamChange(2);
+        InformHostOfParamChange(2, 0.75);
+        SetLatency(getLatency() + 16);
+        EndInformHostOfParamChange(2);
+        idleCallsMade = true;
+    }
+    // Asks the idle thread for its calls and waits until it made them (at most 5 s).
+    bool idleThreadCalls() {
+        idleCallsMade = false;
+        idleCallsWanted = true;
+        for (int i = 0; i < 500 && !idleCallsMade.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return idleCallsMade.load();
+    }
 
+    std::atomic<bool> idleCallsWanted{false};
+    std::atomic<bool> idleCallsMade{false};
+    std::atomic<std::thread::id> idleThread{};
     void* lastParent = nullptr;
     std::atomic<int> opens{0};
     std::atomic<int> closes{0};
@@ -299,6 +323,61 @@ TEST_F(Vst3ViewTest, EditorThreadCallsArriveFromTheRunLoopInOrder) {
     EXPECT_EQ(plug().closes.load(), 1);
     EXPECT_EQ(frame.timer, nullptr);
     EXPECT_EQ(frame.unregistered, 1);
+}
+
+// The idle pass's calls towards the host take the editor's way while the view is attached
+// with the host's run loop: queued and delivered from the host's timer on its thread, in the
+// order the two threads made them, the restart for a latency change in its place.
+TEST_F(Vst3ViewTest, IdleThreadCallsArriveFromTheRunLoopInOrderWithTheEditors) {
+    makeView();
+    FakeFrame frame;
+    view().set_frame(view_, frame.obj());
+    ASSERT_EQ(view().attached(view_, reinterpret_cast<void*>(0x1234), "X11EmbedWindowID"), V3_OK);
+    ASSERT_TRUE(plug().idleThreadCalls());
+    editorThreadCalls(plug());
+    ASSERT_TRUE(plug().idleThreadCalls());
+    EXPECT_TRUE(handler_.calls().empty()) << "delivered before the host's timer";
+    frame.fire();
+    const auto calls = handler_.calls();
+    std::string kinds;
+    for (const auto& c : calls) kinds += c.kind;
+    EXPECT_EQ(kinds,
+              "bpreb"
+              "pe"
+              "bpre");
+    ASSERT_EQ(calls.size(), 11U);
+    EXPECT_EQ(calls[0].id, 2U);
+    EXPECT_DOUBLE_EQ(calls[1].value, 0.75);
+    EXPECT_EQ(calls[2].flags, V3_RESTART_LATENCY_CHANGED);
+    EXPECT_EQ(calls[4].id, 1U) << "the editor's gesture after the first idle pass's";
+    EXPECT_EQ(calls[7].id, 2U);
+    for (const auto& c : calls) EXPECT_EQ(c.thread, std::this_thread::get_id());
+    EXPECT_EQ(frame.resizes.size(), 1U);
+    view().removed(view_);
+}
+
+// Without a view, or with one whose frame offers no run loop, there is no host timer to deliver
+// from: the idle pass calls the host from its own thread.
+TEST_F(Vst3ViewTest, IdleThreadCallsGoStraightToTheHostWithoutARunLoop) {
+    for (const bool withView : {false, true}) {
+        SCOPED_TRACE(withView ? "a view without a run loop" : "no view");
+        handler_.clear();
+        FakeFrame frame;
+        frame.offerRunLoop = false;
+        if (withView) {
+            makeView();
+            view().set_frame(view_, frame.obj());
+            ASSERT_EQ(view().attached(view_, reinterpret_cast<void*>(0x1234), "X11EmbedWindowID"), V3_OK);
+        }
+        ASSERT_TRUE(plug().idleThreadCalls());
+        const auto calls = handler_.calls();
+        std::string kinds;
+        for (const auto& c : calls) kinds += c.kind;
+        EXPECT_EQ(kinds, "bpre");
+        for (const auto& c : calls) EXPECT_EQ(c.thread, plug().idleThread.load());
+        EXPECT_NE(plug().idleThread.load(), std::this_thread::get_id());
+        if (withView) view().removed(view_);
+    }
 }
 
 TEST_F(Vst3ViewTest, WithoutARunLoopCallsGoStraightToTheHost) {

@@ -304,6 +304,57 @@ TEST_F(Vst3Test, ParameterPointsSplitTheBlockInOffsetOrder) {
     EXPECT_TRUE(sawModeAt100);
 }
 
+// Points of one parameter at the same sample offset take effect in the queue's order, so the
+// last one is what stays in force, however many points the block holds and whatever other
+// queues share those offsets.
+TEST_F(Vst3Test, PointsAtOneOffsetEndOnTheQueuesLastOne) {
+    struct Case {
+        const char* what;
+        int groups;          // offsets 0, 10, 20, ...
+        int pointsPerGroup;  // points of the gain queue at each offset
+        bool otherQueues;    // mode and switch queues with points at the same offsets
+    };
+    const Case cases[] = {
+        {"two points at one offset", 1, 2, false},
+        {"two points at each of two offsets beside another queue", 2, 2, true},
+        {"many points at every offset beside other queues", 12, 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto inst = create();
+        inst->setup(48000, 256, V3_SAMPLE_64);
+        inst->activate(true);
+        const int frames = 10 * c.groups + 10;
+        ProcessBuffers<double> b(frames);
+        for (auto& ch : b.in)
+            for (double& v : ch) v = 1.0;
+        std::vector<ParamChanges::Point> gain, mode, sw;
+        std::vector<double> inForce;  // the gain each group's last point leaves
+        for (int g = 0; g < c.groups; ++g) {
+            for (int j = 0; j < c.pointsPerGroup; ++j) {
+                // Gains 0.02, 0.04, ...: on the parameter's 0.01 steps, each point its own.
+                const double normalized = static_cast<double>(g * c.pointsPerGroup + j + 1) / 100.0;
+                gain.push_back({10 * g, normalized});
+                mode.push_back({10 * g, (j % 2) ? 1.0 : 0.0});
+                sw.push_back({10 * g, (j % 2) ? 0.0 : 1.0});
+            }
+            inForce.push_back(2.0 * gain.back().value);
+        }
+        ParamChanges changes;
+        if (c.otherQueues) changes.add(kMode, mode);
+        changes.add(kGain, gain);
+        if (c.otherQueues) changes.add(kSwitch, sw);
+        b.data.input_params = changes.obj();
+        ASSERT_EQ(inst->proc()->proc.process(inst->processor, &b.data), V3_OK);
+        for (int g = 0; g < c.groups; ++g)
+            for (int i = 10 * g; i < 10 * g + 10; ++i) ASSERT_NEAR(b.out[0][i], inForce[g], 1e-12) << "sample " << i;
+        EXPECT_NEAR(testPlugOf(*inst).getParam(kGain)->getNormalized(), gain.back().value, 1e-12);
+        if (c.otherQueues) {
+            EXPECT_EQ(testPlugOf(*inst).getParam(kSwitch)->value(), sw.back().value);
+        }
+    }
+}
+
 TEST_F(Vst3Test, TooManyPointsFallBackToEachQueuesLastValue) {
     auto inst = create();
     inst->setup(48000, 4096);
@@ -586,8 +637,9 @@ TEST_F(Vst3Test, StateIsTheChunkFollowedByTheBypassFlag) {
     EXPECT_GT(in.readCalls, 4) << "read until the end";
     auto& rp = testPlugOf(*restored);
     EXPECT_DOUBLE_EQ(rp.getParam(kGain)->value(), 0.5);
-    EXPECT_FALSE(rp.getBypassed()) << "a restored project never comes back host-bypassed";
-    EXPECT_DOUBLE_EQ(restored->ctrl()->ctrl.get_parameter_normalised(restored->controller, 65536), 0.0);
+    EXPECT_TRUE(rp.getBypassed()) << "the host's bypass is part of the project";
+    EXPECT_DOUBLE_EQ(restored->ctrl()->ctrl.get_parameter_normalised(restored->controller, 65536), 1.0)
+        << "the controller reports what the processor does";
     const auto ev = rp.events();
     EXPECT_NE(std::find(ev.begin(), ev.end(), "restore"), ev.end());
 }
@@ -606,24 +658,45 @@ TEST_F(Vst3Test, AStreamThatReportsItsEndAsAnErrorStillRestoresEverything) {
     EXPECT_DOUBLE_EQ(testPlugOf(*restored).getParam(kLocked)->value(), 1) << "the last value is kept";
 }
 
-TEST_F(Vst3Test, UnreadableStateFailsButStillClearsBypass) {
+// The flag after the chunk decides the host bypass, whatever it was before the restore; a
+// state without it, or one that cannot be read, leaves the plug-in running.
+TEST_F(Vst3Test, RestoredHostBypassFollowsTheFlagAfterTheChunk) {
+    auto withFlag = [](std::vector<uint8_t> bytes, int32_t flag) {
+        const auto* f = reinterpret_cast<const uint8_t*>(&flag);
+        bytes.insert(bytes.end(), f, f + 4);
+        return bytes;
+    };
+    const std::vector<uint8_t> values(8 * kNumTestParams, 0);
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
+        bool bypassedBefore;
         v3_result expected;
+        bool bypassedAfter;
     };
     const Case cases[] = {
-        {"empty", {}, V3_FALSE},
-        {"three bytes", {1, 2, 3}, V3_FALSE},
-        {"one value, no flag", std::vector<uint8_t>(8, 0), V3_OK},
+        {"flag 1 into a running instance", withFlag(values, 1), false, V3_OK, true},
+        {"flag 1 into a bypassed instance", withFlag(values, 1), true, V3_OK, true},
+        {"flag 0 into a bypassed instance", withFlag(values, 0), true, V3_OK, false},
+        {"any other non-zero flag", withFlag(values, 0x100), false, V3_OK, true},
+        {"no flag", values, true, V3_OK, false},
+        {"half a flag", std::vector<uint8_t>(8 * kNumTestParams + 2, 1), true, V3_OK, false},
+        {"one value, no flag", std::vector<uint8_t>(8, 0), true, V3_OK, false},
+        {"empty", {}, true, V3_FALSE, false},
+        {"three bytes", {1, 2, 3}, true, V3_FALSE, false},
     };
     for (const Case& c : cases) {
         auto inst = create();
-        testPlugOf(*inst).setBypassed(true);
+        testPlugOf(*inst).setBypassed(c.bypassedBefore);
         MemoryStream in(c.bytes);
         EXPECT_EQ(inst->comp()->comp.set_state(inst->component, in.obj()), c.expected) << c.what;
-        EXPECT_FALSE(testPlugOf(*inst).getBypassed()) << c.what;
+        EXPECT_EQ(testPlugOf(*inst).getBypassed(), c.bypassedAfter) << c.what;
+        EXPECT_EQ(inst->ctrl()->ctrl.get_parameter_normalised(inst->controller, 65536), c.bypassedAfter ? 1.0 : 0.0)
+            << c.what;
     }
+}
+
+TEST_F(Vst3Test, StateCallsRefuseMissingAndFailingStreams) {
     auto inst = create();
     EXPECT_EQ(inst->comp()->comp.set_state(inst->component, nullptr), V3_INVALID_ARG);
     EXPECT_EQ(inst->comp()->comp.get_state(inst->component, nullptr), V3_INVALID_ARG);

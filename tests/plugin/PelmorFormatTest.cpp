@@ -169,7 +169,7 @@ TEST_F(PelmorVst3, BypassedAudioIsTheDelayedInputAt32And64Bit) {
     bypassAndProcess<float>(*c, pelmorOf(*c), V3_SAMPLE_32, 1500);  // longer than the prepared block
 }
 
-TEST_F(PelmorVst3, StateRoundTripClearsHostBypass) {
+TEST_F(PelmorVst3, StateRoundTripKeepsHostBypass) {
     auto a = create();
     pelmorOf(*a).getParam(kParamSag)->set(0.31);
     pelmorOf(*a).getParam(kParamCharacter)->set(1);
@@ -184,8 +184,8 @@ TEST_F(PelmorVst3, StateRoundTripClearsHostBypass) {
     ASSERT_EQ(b->comp()->comp.set_state(b->component, in.obj()), V3_OK);
     EXPECT_DOUBLE_EQ(pelmorOf(*b).getParam(kParamSag)->value(), 0.31);
     EXPECT_EQ(pelmorOf(*b).getParam(kParamCharacter)->getDisplay(), "valve");
-    EXPECT_FALSE(pelmorOf(*b).getBypassed());
-    EXPECT_EQ(b->ctrl()->ctrl.get_parameter_normalised(b->controller, 65536), 0.0);
+    EXPECT_TRUE(pelmorOf(*b).getBypassed());
+    EXPECT_EQ(b->ctrl()->ctrl.get_parameter_normalised(b->controller, 65536), 1.0);
 }
 
 TEST_F(PelmorVst3, ChannelNameReachesTheInstance) {

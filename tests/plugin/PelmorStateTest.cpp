@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <random>
 #include <string>
@@ -381,6 +382,86 @@ TEST(PelmorState, RestoredValuesReachTheEngineAndTheSharedMachine) {
     other->OnIdle();
     EXPECT_EQ(other->getParam(kParamCharacter)->value(), 1);
     EXPECT_NE(p->machineLink().pendingEdit(), -1) << "a restore after synchronisation is an undoable edit";
+}
+
+// ---- A reopened project and the machine left in the segment -------------------------------------
+
+// Closed hosts left "iron" in the segment; a project saved with "bus" is restored into a new
+// instance before its first idle pass. Nobody else playing on the machine: the project's machine
+// becomes the machine. Another instance playing on it (one of this process that has adopted the
+// machine, or a slot with a live heartbeat): the shared machine is adopted, as any joining
+// instance does. Slots that only look live (a stopped heartbeat, one from the future) and
+// instances still being set up (joined, not yet adopted) do not count.
+TEST(PelmorRestoredMachine, WinsOnlyOverAMachineNobodyPlays) {
+    constexpr double kBus = 0, kIron = 4, kValve = 1;
+    enum class Other { None, Settled, Unsettled, StoppedBeat, FutureBeat };
+    struct Case {
+        const char* what;
+        Other other;
+        bool restoredWins;
+    };
+    const Case cases[] = {
+        {"nobody else", Other::None, true},
+        {"an instance that has adopted the machine", Other::Settled, false},
+        {"an instance joined but not yet adopted", Other::Unsettled, true},
+        {"a slot whose heartbeat stopped 11 s ago", Other::StoppedBeat, true},
+        {"a slot whose heartbeat is in the future", Other::FutureBeat, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedRegistry registry;
+        {
+            auto leftover = makePelmor();
+            leftover->OnIdle();
+            hostSets(*leftover, kParamCharacter, kIron);
+            hostSets(*leftover, kParamSag, 0.8);
+        }  // closed: the segment keeps iron and no live slot
+
+        std::unique_ptr<Pelmor> other;
+        if (c.other != Other::None) {
+            other = makePelmor();
+            if (c.other != Other::Unsettled) other->OnIdle();
+            if (c.other == Other::StoppedBeat || c.other == Other::FutureBeat) {
+                pelmor::PelmorRegistry* reg = other->registryClient().registry();
+                ASSERT_NE(reg, nullptr);
+                pelmor::Slot& slot = reg->slots[other->registryClient().slot()];
+                const auto now = static_cast<int64_t>(std::time(nullptr));
+                pelmor::atomicStore(slot.heartbeat, c.other == Other::StoppedBeat ? now - 11 : now + 3600);
+            }
+        }
+
+        auto p = makePelmor();
+        StateV3 saved;
+        saved.values[kParamCharacter] = kBus;
+        saved.values[kParamSag] = 0.3;
+        ASSERT_EQ(p->UnserializeState(saved.chunk(), 0), 316);
+        p->OnIdle();
+        pelmor::MachineState shared;
+        ASSERT_TRUE(p->registryClient().loadMachine(shared));
+        if (c.restoredWins) {
+            EXPECT_EQ(value(*p, kParamCharacter), kBus);
+            EXPECT_EQ(value(*p, kParamSag), 0.3) << "exactly as restored";
+            EXPECT_EQ(shared.character, 0);
+        } else {
+            EXPECT_EQ(value(*p, kParamCharacter), kIron);
+            EXPECT_EQ(shared.character, 4);
+        }
+        // Every instance ends on one machine.
+        if (other) {
+            idleAll({other.get(), p.get()});
+            EXPECT_EQ(value(*other, kParamCharacter), value(*p, kParamCharacter));
+        }
+
+        // A project state restored once the machine is adopted is an edit of the shared machine,
+        // whoever else plays on it.
+        saved.values[kParamCharacter] = kValve;
+        ASSERT_EQ(p->UnserializeState(saved.chunk(), 0), 316);
+        idleAll({p.get()});
+        ASSERT_TRUE(p->registryClient().loadMachine(shared));
+        EXPECT_EQ(shared.character, 1);
+        p.reset();
+        other.reset();
+    }
 }
 
 // ---- Fuzz -------------------------------------------------------------------------------------

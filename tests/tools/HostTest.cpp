@@ -137,6 +137,32 @@ TEST_P(HostFormat, AutomationLandsOnTheRightSample) {
     EXPECT_EQ((*mode)["text"].asString(), "c");
 }
 
+// A point exactly on a block's first sample belongs to that block (at offset 0), never to the
+// block before it (where it would sit one past the end): the gain changes exactly there.
+TEST_P(HostFormat, AutomationOnABlockBoundaryStartsThatBlock) {
+    struct Case {
+        int block;
+        int64_t point;  // a multiple of the block size: the first sample of a block
+    };
+    // 4800 frames: blocks of 256 start at 1024 and 4608 (the last, short one); of 480 at 960.
+    for (const Case& c : {Case{256, 1024}, Case{256, 4608}, Case{480, 960}, Case{256, 256}}) {
+        SCOPED_TRACE("block " + std::to_string(c.block) + ", point at " + std::to_string(c.point));
+        const std::string out = dir_ / "boundary.wav";
+        RunResult r =
+            host({"render", "--plugin", plugin(), "--gen", "dc:0:0.1", "--out", out, "--block", std::to_string(c.block),
+                  "--at", "0smp:Gain=0.5", "--at", std::to_string(c.point) + "smp:Gain=2"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        Wav w = readWav(out);
+        ASSERT_EQ(w.frames(), 4800);
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_DOUBLE_EQ(w.ch(ch)[0], 0.5) << "a point at sample 0 starts the first block";
+            EXPECT_DOUBLE_EQ(w.ch(ch)[static_cast<size_t>(c.point - 1)], 0.5) << "the block before keeps its gain";
+            EXPECT_DOUBLE_EQ(w.ch(ch)[static_cast<size_t>(c.point)], 2.0);
+            EXPECT_DOUBLE_EQ(w.ch(ch)[4799], 2.0);
+        }
+    }
+}
+
 TEST_P(HostFormat, StateAndTrackNameRoundTripThroughFiles) {
     const std::string state = dir_ / "s/state.bin";
     RunResult r = host({"render", "--plugin", plugin(), "--gen", "silence:0.05", "--set", "Gain=0.7", "--set", "Mode=b",

@@ -11,6 +11,7 @@
 //   TESTPLUG_RESTART_AT=N                ask the host for a restart after N blocks, once
 //   TESTPLUG_CALLBACK=1                  ask for the main-thread callback when activated; the
 //                                        callback sets Lock (seen in the state)
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -113,13 +114,15 @@ struct Core {
         set(2, l);
         return true;
     }
-    // One block: the gain follows its changes at their sample offsets.
+    // One block: the gain follows its changes at their sample offsets. A change the host placed
+    // past the block's end takes effect at its last sample, as in plug-ins that clamp offsets
+    // into the block, so that a change handed over one block early shows in the audio.
     template <class T>
     void run(T** in, T** out, int frames, const int* offsets, const double* gains, int nChanges) {
         double g = values[0];
         int k = 0;
         for (int i = 0; i < frames; ++i) {
-            while (k < nChanges && offsets[k] <= i) g = gains[k++];
+            while (k < nChanges && std::min(offsets[k], frames - 1) <= i) g = gains[k++];
             for (int c = 0; c < numOut; ++c) {
                 const T* src = in ? in[numIn == 1 ? 0 : (c < numIn ? c : 0)] : nullptr;
                 if (out && out[c]) out[c][i] = static_cast<T>((src ? src[i] : 0) * g);

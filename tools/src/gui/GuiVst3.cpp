@@ -1,6 +1,7 @@
-// The GUI host's VST3 side: loads the bundle, makes one instance, activates it and embeds its
-// "editor" view into the host's X11 window, with a plug frame that offers a run loop (timers
-// fired from the host's main loop) and a component handler that reports the edits it receives.
+// The GUI host's VST3 side: loads the bundle, makes one instance, activates it, processes
+// silence on an audio thread of its own and embeds its "editor" view into the host's X11 window, with a plug frame that
+// offers a run loop (timers fired from the host's main loop) and a component handler that reports the edits it
+// receives.
 
 #include <dlfcn.h>
 
@@ -8,8 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "gui/GuiAudio.h"
 #include "gui/GuiPlugin.h"
 
 // NOLINTBEGIN(readability-identifier-naming)
@@ -120,7 +124,11 @@ private:
         std::chrono::steady_clock::time_point next;
     };
 
+    void startAudio();
     void unload();
+    // One line of the report for a call the plug-in made towards the host, marked when it came
+    // from another thread than the host's main thread.
+    void reportCall(const std::string& line);
     double toPlain(v3_param_id id, double normalized) const {
         return vtblOf<ControllerVtbl>(controller_)->ctrl.normalised_parameter_to_plain(controller_, id, normalized);
     }
@@ -147,6 +155,7 @@ private:
     static const RunLoopVtbl kRunLoopVtbl;
 
     GuiHostSide& host_;
+    const std::thread::id mainThread_ = std::this_thread::get_id();
     HostObject<HostAppVtbl> hostApp_{&kHostAppVtbl, this};
     HostObject<HandlerVtbl> handler_{&kHandlerVtbl, this};
     HostObject<FrameVtbl> frame_{&kFrameVtbl, this};
@@ -162,6 +171,7 @@ private:
     bool active_ = false;
     double scale_ = 0.0;
     std::vector<Timer> timers_;
+    AudioPump audio_;
 };
 
 const HostAppVtbl Vst3Gui::kHostAppVtbl = {{&hostQuery, &hostRef, &hostRef}, {&getName, &createInstance}};
@@ -205,7 +215,7 @@ v3_result Vst3Gui::createInstance(void*, v3_tuid, v3_tuid, void** obj) {
 }
 
 v3_result Vst3Gui::beginEdit(void* self, v3_param_id id) {
-    ownerOf(self)->host_.report("gesture begin " + std::to_string(id));
+    ownerOf(self)->reportCall("gesture begin " + std::to_string(id));
     return V3_OK;
 }
 
@@ -213,18 +223,23 @@ v3_result Vst3Gui::performEdit(void* self, v3_param_id id, double value) {
     Vst3Gui* g = ownerOf(self);
     char line[96];
     std::snprintf(line, sizeof line, "value %u %.6g", id, g->controller_ ? g->toPlain(id, value) : value);
-    g->host_.report(line);
+    g->reportCall(line);
     return V3_OK;
 }
 
 v3_result Vst3Gui::endEdit(void* self, v3_param_id id) {
-    ownerOf(self)->host_.report("gesture end " + std::to_string(id));
+    ownerOf(self)->reportCall("gesture end " + std::to_string(id));
     return V3_OK;
 }
 
 v3_result Vst3Gui::restartComponent(void* self, int32_t flags) {
-    ownerOf(self)->host_.report("restart " + std::to_string(flags));
+    ownerOf(self)->reportCall("restart " + std::to_string(flags));
     return V3_OK;
+}
+
+void Vst3Gui::reportCall(const std::string& line) {
+    // VST3 wants these calls on the host's UI thread, which is this host's main thread.
+    host_.report(std::this_thread::get_id() == mainThread_ ? line : line + " off-main-thread");
 }
 
 v3_result Vst3Gui::resizeView(void* self, v3_plugin_view** view, v3_view_rect* rect) {
@@ -306,14 +321,41 @@ bool Vst3Gui::load(const std::string& path, std::string& error) {
     }
     vtblOf<ControllerVtbl>(controller_)
         ->ctrl.set_component_handler(controller_, reinterpret_cast<v3_component_handler**>(&handler_));
-    v3_process_setup setup{V3_REALTIME, V3_SAMPLE_32, 1024, 48000.0};
+    v3_process_setup setup{V3_REALTIME, V3_SAMPLE_32, AudioPump::kFrames, AudioPump::kRate};
     vtblOf<ProcessorVtbl>(processor_)->proc.setup_processing(processor_, &setup);
     active_ = vtblOf<ComponentVtbl>(component_)->comp.set_active(component_, 1) == V3_OK;
+    if (active_) startAudio();
     return true;
+}
+
+void Vst3Gui::startAudio() {
+    AudioPump::Calls calls;
+    calls.begin = [this] { vtblOf<ProcessorVtbl>(processor_)->proc.set_processing(processor_, 1); };
+    calls.block = [this](float* const* in, float* const* out, int frames) {
+        v3_audio_bus_buffers input{};
+        input.num_channels = 2;
+        input.channel_silence_bitset = 3;
+        input.channel_buffers_32 = const_cast<float**>(in);
+        v3_audio_bus_buffers output{};
+        output.num_channels = 2;
+        output.channel_buffers_32 = const_cast<float**>(out);
+        v3_process_data data{};
+        data.process_mode = V3_REALTIME;
+        data.symbolic_sample_size = V3_SAMPLE_32;
+        data.nframes = frames;
+        data.num_input_buses = 1;
+        data.num_output_buses = 1;
+        data.inputs = &input;
+        data.outputs = &output;
+        vtblOf<ProcessorVtbl>(processor_)->proc.process(processor_, &data);
+    };
+    calls.end = [this] { vtblOf<ProcessorVtbl>(processor_)->proc.set_processing(processor_, 0); };
+    audio_.start(std::move(calls));
 }
 
 void Vst3Gui::unload() {
     close();
+    audio_.stop();
     if (component_) {
         if (active_) vtblOf<ComponentVtbl>(component_)->comp.set_active(component_, 0);
         if (controller_) vtblOf<ControllerVtbl>(controller_)->ctrl.set_component_handler(controller_, nullptr);
