@@ -14,11 +14,13 @@ namespace {
 
 // One guarded range. `end` is 0 while the entry is free; the handler reads the entries
 // without a lock, so an entry is filled before `end` makes it visible and emptied by `end`
-// first.
+// first. `mark`: the entry's use count times two, plus one once the range was lost. A
+// handler still running while the entry is released and used for another range finds the
+// count moved and does not mark the new range lost.
 struct Range {
     std::atomic<std::uintptr_t> begin{0};
     std::atomic<std::uintptr_t> end{0};
-    std::atomic<bool> lost{false};
+    std::atomic<std::uint64_t> mark{0};
 };
 
 Range gRanges[MappingGuard::kMaxRanges];
@@ -54,6 +56,7 @@ void onBusError(int sig, siginfo_t* info, void* context) noexcept {
     if (info != nullptr && info->si_code > 0) {
         const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
         for (Range& r : gRanges) {
+            std::uint64_t mark = r.mark.load(std::memory_order_acquire);
             const std::uintptr_t end = r.end.load(std::memory_order_acquire);
             const std::uintptr_t begin = r.begin.load(std::memory_order_relaxed);
             if (end == 0 || address < begin || address >= end) continue;
@@ -61,7 +64,7 @@ void onBusError(int sig, siginfo_t* info, void* context) noexcept {
             void* p = mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
             if (p != MAP_FAILED) {
-                r.lost.store(true, std::memory_order_release);
+                r.mark.compare_exchange_strong(mark, mark | 1u, std::memory_order_acq_rel);
                 gFaults.fetch_add(1, std::memory_order_relaxed);
                 errno = savedErrno;
                 return;
@@ -122,7 +125,7 @@ int MappingGuard::guard(void* base, std::size_t length) noexcept {
     for (int i = 0; i < kMaxRanges; ++i) {
         Range& r = gRanges[i];
         if (r.end.load(std::memory_order_relaxed) != 0) continue;
-        r.lost.store(false, std::memory_order_relaxed);
+        r.mark.store((r.mark.load(std::memory_order_relaxed) | 1u) + 1u, std::memory_order_release);
         r.begin.store(begin, std::memory_order_relaxed);
         r.end.store(end, std::memory_order_release);
         return i;
@@ -133,13 +136,15 @@ int MappingGuard::guard(void* base, std::size_t length) noexcept {
 void MappingGuard::release(int token) noexcept {
     if (token < 0 || token >= kMaxRanges) return;
     std::lock_guard<std::mutex> lock(gTableMutex);
-    gRanges[token].end.store(0, std::memory_order_release);
-    gRanges[token].begin.store(0, std::memory_order_relaxed);
+    Range& r = gRanges[token];
+    r.end.store(0, std::memory_order_release);
+    r.begin.store(0, std::memory_order_relaxed);
+    r.mark.store((r.mark.load(std::memory_order_relaxed) | 1u) + 1u, std::memory_order_release);
 }
 
 bool MappingGuard::lost(int token) noexcept {
     if (token < 0 || token >= kMaxRanges) return false;
-    return gRanges[token].lost.load(std::memory_order_acquire);
+    return (gRanges[token].mark.load(std::memory_order_acquire) & 1u) != 0;
 }
 
 std::uint64_t MappingGuard::faultsHandled() noexcept { return gFaults.load(std::memory_order_relaxed); }

@@ -148,6 +148,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, Shrunk,
                                            ShrinkCase{"toHalf", static_cast<off_t>(kRegistrySize / 2)}),
                          CaseLabel());
 
+// The guard itself, in this process: a guarded mapping of an object cut short reads zeros past
+// the cut (and before it: the whole range is replaced), its flag tells, and other guarded
+// ranges are left as they are.
+TEST_F(Damage, GuardedRangeReadsZerosOnceLost) {
+    RawSegment cut, intact;
+    const std::string other = name_ + "_intact";
+    ASSERT_TRUE(cut.create(name_, 3 * 4096));
+    ASSERT_TRUE(intact.create(other, 4096));
+    cut.bytes()[10] = 0x5A;
+    intact.bytes()[10] = 0x77;
+    const int cutToken = MappingGuard::guard(cut.bytes(), cut.size());
+    const int intactToken = MappingGuard::guard(intact.bytes(), intact.size());
+    ASSERT_GE(cutToken, 0);
+    ASSERT_GE(intactToken, 0);
+    EXPECT_FALSE(MappingGuard::lost(cutToken));
+    const std::uint64_t faults = MappingGuard::faultsHandled();
+    ASSERT_TRUE(truncateObject(name_, 4096));
+    volatile std::uint8_t* bytes = cut.bytes();
+    EXPECT_EQ(bytes[2 * 4096 + 1], 0) << "past the cut: zeros instead of SIGBUS";
+    EXPECT_TRUE(MappingGuard::lost(cutToken));
+    EXPECT_EQ(MappingGuard::faultsHandled(), faults + 1);
+    EXPECT_EQ(bytes[10], 0) << "the whole range went over to zero pages";
+    bytes[20] = 1;  // writable, and private now
+    EXPECT_FALSE(MappingGuard::lost(intactToken));
+    EXPECT_EQ(intact.bytes()[10], 0x77);
+    MappingGuard::release(cutToken);
+    MappingGuard::release(intactToken);
+    EXPECT_FALSE(MappingGuard::lost(cutToken)) << "a released entry is not lost";
+    removeSegment(other);
+}
+
 // A fault outside every guarded mapping is not swallowed: it still ends the process as before.
 TEST_F(Damage, BusErrorsOutsideTheSegmentStillKill) {
     Child faulting([&] {
