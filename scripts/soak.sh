@@ -65,6 +65,7 @@ TRACK = [("Drive", lambda r: round(r.uniform(0, 2), 3)), ("Mix", lambda r: round
          ("Out", lambda r: round(r.uniform(-12, 12), 1))]
 MACHINE_NAMES = {name for name, _ in MACHINE} | {"Bias", "Knee", "Bump", "Narrow"}
 QUIET_LIMIT = 15.0  # a host that prints nothing for this long while running is hung
+START_LIMIT = 60.0  # ... or this long after its start (loading many tracks on a busy machine)
 t0 = time.monotonic()
 end_at = t0 + seconds
 log_lines = []
@@ -84,6 +85,7 @@ class Proc:
         self.lines = []
         self.last_output = time.monotonic()
         self.hung = False
+        self.started = False
         self.popen = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=open(os.path.join(work, name + ".err"), "w"), text=True)
         self.reader = threading.Thread(target=self.read, daemon=True)
@@ -93,6 +95,7 @@ class Proc:
         for line in self.popen.stdout:
             self.lines.append(line)
             self.last_output = time.monotonic()
+            self.started = True
 
     def alive(self):
         return self.popen.poll() is None
@@ -174,7 +177,7 @@ while time.monotonic() < end_at:
                 note("continued " + p.name)
             p.last_output = now
         if (p.kind == "host" and p.alive() and p.stopped_until is None and not p.hung
-                and now - p.last_output > QUIET_LIMIT):
+                and now - p.last_output > (QUIET_LIMIT if p.started else START_LIMIT)):
             p.hung = True
             note("HANG: %s printed nothing for %.0f s" % (p.name, now - p.last_output))
     if now >= next_event and end_at - now > 10.0:
