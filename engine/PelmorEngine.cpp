@@ -241,7 +241,11 @@ void PelmorEngine::process(double* left, double* right, int n, double clockSecon
 }
 
 void PelmorEngine::controlStep() {
-    const double L = blockTrackDrive_ * rms_;
+    // A level under the follower's threshold (silence measures 1e-10 through the RMS floor) is
+    // no load: against a reference that never saw a real level it would otherwise make the
+    // ratio enormous and sag the whole machine to its deepest while nothing plays.
+    const double measured = blockTrackDrive_ * rms_;
+    const double L = measured >= 1e-5 ? measured : 0.0;
     if (L >= 1e-5) {
         if (!followerPrimed_) {
             follower_ = L;

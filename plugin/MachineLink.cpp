@@ -124,6 +124,16 @@ void MachineLink::noteUndoableEdit(int kind) {
 
 // ---- Machine and share ------------------------------------------------------------------------
 
+void MachineLink::keepJoined() {
+    shm_.keepJoined();
+    const uint64_t joins = shm_.joinCount();
+    if (joins == seenJoins_) return;
+    seenJoins_ = joins;
+    // A new slot, maybe in another segment: the machine there is adopted as on a first join.
+    machineSynced_.store(false);
+    historySeeded_ = false;
+}
+
 void MachineLink::syncMachine() {
     if (!connected()) {
         machineSynced_.store(true);

@@ -56,7 +56,7 @@ public:
 
     // Joined to the shared machine and still holding the slot. A slot reaped by another
     // process (heartbeat too old) counts as not connected: the instance then runs unshared
-    // until its next activation joins again.
+    // until its next idle pass joins again.
     bool connected() const { return shm_.holdsSlot(); }
 
     // ---- Parameters and the registry's records ----
@@ -88,6 +88,11 @@ public:
     std::uint64_t lastMachineGen() const { return lastMachineGen_.load(); }
 
     // ---- Idle steps, in the order the idle pass runs them ----
+    // Keeps the instance in the shared machine: rejoins after its slot was reaped or its
+    // segment was damaged or replaced (see PelmorSHM::keepJoined). After any new join the
+    // machine found there is adopted as on a first join (or seeded when there is none), and
+    // an empty history there is seeded.
+    void keepJoined();
     void syncMachine();
     // Makes this instance's machine the shared one and counts it as adopted, as the first
     // instance to synchronise does. Nothing when not connected.
@@ -189,6 +194,7 @@ private:
     std::uint64_t lastUndoApplyGen_ = 0;
     std::uint64_t lastIntentGen_ = 0;
     bool historySeeded_ = false;
+    std::uint64_t seenJoins_ = 0;  // the client's join count the steps were last set up for
 
     // The latest undoable edit not yet in the history: kind (kEditNone for none) and time in
     // milliseconds. The time is stored before the kind.

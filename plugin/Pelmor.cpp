@@ -117,9 +117,12 @@ void Pelmor::applyParamsToEngine() {
 }
 
 void Pelmor::takeEngineUpdates() {
-    // Closed, or reaped by another process: the engine falls back to its own sag model (the
-    // next activation joins again and hands the client back).
-    if (engine_.shared != nullptr && !shm_.holdsSlot()) engine_.shared = nullptr;
+    // Closed, or reaped by another process: the engine falls back to its own sag model until
+    // an activation or the idle pass joins again.
+    if (!shm_.holdsSlot())
+        engine_.shared = nullptr;
+    else if (engine_.shared == nullptr)
+        engine_.shared = &shm_;
 
     if (!engineStale_.load(std::memory_order_relaxed) || !engineStale_.exchange(false, std::memory_order_acq_rel))
         return;
@@ -261,6 +264,7 @@ void Pelmor::OnIdle() {
 }
 
 void Pelmor::runIdleSteps() {
+    link_.keepJoined();
     shm_.writeHeartbeat();  // nothing without a slot
     settleOnMachine();
     // The machine first: everything after it compares with or stores the adopted machine.

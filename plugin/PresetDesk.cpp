@@ -1,6 +1,7 @@
 #include "PresetDesk.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 PresetDesk::PresetDesk(pelmor::PelmorSHM& shm, PresetMachine& machine) : shm_(shm), machine_(machine) {}
@@ -14,18 +15,60 @@ bool PresetDesk::loadUserPresets() {
 
 bool PresetDesk::saveUserPresets() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return saveLocked();
+    const LinkedPreset before = linkedPreset();
+    const EditResult result = commitLocked(nullptr);
+    if (result.fromFile) relink(before);
+    return result.fromFile;
 }
 
 bool PresetDesk::loadLocked() {
     ++changes_;
-    return library_.loadUserPresets(userPresetPath());
+    const std::string path = userPresetPath();
+    if (!store_ || store_->path() != path) store_ = pelmor::PresetStore::forPath(path);
+    const bool read = library_.loadUserPresets(path);
+    for (const pelmor::PresetEdit& edit : pending_) library_.apply(edit);
+    return read;
 }
 
-bool PresetDesk::saveLocked() const {
-    // Rewriting from a list that never got the file's presets would replace them.
-    if (library_.fileUnreadable) return false;
-    return library_.saveUserPresets(userPresetPath());
+PresetDesk::EditResult PresetDesk::commitLocked(const pelmor::PresetEdit* edit, std::chrono::milliseconds lockWait) {
+    if (edit != nullptr) pending_.push_back(*edit);
+    const std::string path = userPresetPath();
+    if (!store_ || store_->path() != path) store_ = pelmor::PresetStore::forPath(path);
+    EditResult result;
+    bool written = false;
+    const int index = library_.commitEdits(path, pending_, written, lockWait);
+    if (written) {
+        pending_.clear();
+        result.index = index;
+        result.fromFile = true;
+    } else if (edit != nullptr) {
+        // The list still changes here; the edit waits in pending_ for the next save.
+        result.index = library_.apply(*edit);
+    }
+    return result;
+}
+
+PresetDesk::LinkedPreset PresetDesk::linkedPreset() const {
+    LinkedPreset before;
+    if (const pelmor::Preset* p = library_.currentPreset()) {
+        before.linked = true;
+        before.user = library_.isUserIndex(library_.current);
+        before.index = library_.current;
+        before.preset = *p;
+    }
+    return before;
+}
+
+void PresetDesk::relink(const LinkedPreset& before) {
+    ++changes_;
+    if (!before.linked) {
+        library_.current = -1;
+    } else if (!before.user) {
+        library_.current = before.index;  // factory presets never move
+    } else {
+        library_.current = library_.findUser(before.preset.name, before.preset.machine);
+    }
+    library_.recomputeModified(machine_.machineFromParams());
 }
 
 void PresetDesk::linkByName(const std::string& name) {
@@ -44,7 +87,7 @@ void PresetDesk::announcePresetFileChange() { lastPresetsGen_ = shm_.holdsSlot()
 void PresetDesk::recallPreset(int index) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (index < 0 || index >= library_.count()) return;
-    const pelmor::Preset& preset = library_.items[static_cast<size_t>(index)];
+    const pelmor::Preset& preset = std::as_const(library_).items[static_cast<size_t>(index)];
     ++changes_;
     library_.current = index;
     library_.modified = false;
@@ -55,50 +98,71 @@ void PresetDesk::recallPreset(int index) {
 int PresetDesk::savePreset(const char* name) {
     if (name == nullptr || *name == '\0') return -1;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!pelmor::isStorablePresetName(name)) return -1;
+    pelmor::PresetEdit edit;
+    edit.kind = pelmor::PresetEdit::Kind::Save;
+    edit.name = name;
+    edit.machine = machine_.machineFromParams();
+    const EditResult result = commitLocked(&edit);
+    if (result.index < 0) return -1;
     ++changes_;
-    if (library_.fileUnreadable) {
-        // The list lacks the user's presets: read them again before adding to them. Presets
-        // saved here while the file could not be read join the file's list (by name).
-        const std::string linked = library_.currentName();
-        const std::vector<pelmor::Preset> unsaved(library_.items.begin() + library_.factoryCount, library_.items.end());
-        if (loadLocked()) {
-            for (const pelmor::Preset& p : unsaved) {
-                bool inFile = false;
-                for (int i = static_cast<int>(library_.factoryCount); i < library_.count() && !inFile; ++i)
-                    inFile = library_.items[static_cast<size_t>(i)].name == p.name;
-                if (!inFile) library_.items.push_back(p);
-            }
-        } else {
-            // Still unreadable: keep what this instance has.
-            library_.items.insert(library_.items.end(), unsaved.begin(), unsaved.end());
-        }
-        linkByName(linked);
-    }
-    const int index = library_.save(name, machine_.machineFromParams());
-    if (index < 0) return -1;
-    saveLocked();
+    library_.current = result.index;
+    library_.modified = false;
     announcePresetFileChange();
     publishLink(library_.currentName());
-    return index;
+    return result.index;
 }
 
 void PresetDesk::renamePreset(int index, const char* name) {
     if (name == nullptr || *name == '\0') return;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!library_.isUserIndex(index) || !pelmor::isStorablePresetName(name)) return;
+    const pelmor::Preset& preset = std::as_const(library_).items[static_cast<size_t>(index)];
+    pelmor::PresetEdit edit;
+    edit.kind = pelmor::PresetEdit::Kind::Rename;
+    edit.name = preset.name;
+    edit.machine = preset.machine;
+    edit.newName = name;
+    const LinkedPreset before = linkedPreset();
     const bool wasCurrent = index == library_.current;
-    if (!library_.rename(index, name)) return;
+    const EditResult result = commitLocked(&edit);
     ++changes_;
-    saveLocked();
+    if (result.fromFile) {
+        // The rename went into the file's presets; the linked one is found there again.
+        if (wasCurrent && result.index >= 0) {
+            library_.current = result.index;
+        } else {
+            relink(before);
+        }
+    }
+    // A preset another instance removed meanwhile is not renamed: the list now shows the file
+    // as it is, and nothing changed in it.
+    if (result.index < 0) return;
     announcePresetFileChange();
     if (wasCurrent) publishLink(library_.currentName());
 }
 
 void PresetDesk::deletePreset(int index) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!library_.remove(index)) return;
+    if (!library_.isUserIndex(index)) return;
+    const pelmor::Preset& preset = std::as_const(library_).items[static_cast<size_t>(index)];
+    pelmor::PresetEdit edit;
+    edit.kind = pelmor::PresetEdit::Kind::Remove;
+    edit.name = preset.name;
+    edit.machine = preset.machine;
+    const LinkedPreset before = linkedPreset();
+    const bool wasCurrent = index == library_.current;
+    const EditResult result = commitLocked(&edit);
     ++changes_;
-    saveLocked();
-    announcePresetFileChange();
+    if (result.fromFile) {
+        if (wasCurrent) {
+            library_.current = -1;
+            library_.modified = true;
+        } else {
+            relink(before);
+        }
+    }
+    if (result.index >= 0) announcePresetFileChange();
     publishLink(library_.currentName());
 }
 
@@ -111,9 +175,21 @@ void PresetDesk::resolveRestoredPreset() {
     restoredName_.clear();
 }
 
+void PresetDesk::retryPendingLocked() {
+    if (pending_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRetry_ < std::chrono::seconds(1)) return;
+    lastRetry_ = now;
+    const LinkedPreset before = linkedPreset();
+    if (!commitLocked(nullptr, std::chrono::milliseconds(0)).fromFile) return;
+    relink(before);
+    announcePresetFileChange();
+}
+
 void PresetDesk::syncPresets() {
-    if (!shm_.holdsSlot()) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    retryPendingLocked();
+    if (!shm_.holdsSlot()) return;
     const uint64_t gen = shm_.presetsGen();
     if (gen == lastPresetsGen_) return;
     lastPresetsGen_ = gen;
@@ -159,6 +235,11 @@ std::string PresetDesk::linkedNameForState() const {
 void PresetDesk::restoreLinkedName(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     restoredName_ = name;
+}
+
+std::size_t PresetDesk::pendingEdits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size();
 }
 
 std::uint64_t PresetDesk::lastPresetsGen() const {

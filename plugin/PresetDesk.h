@@ -5,14 +5,19 @@
 // idle pass running); mutex_ guards the library, the restored name and the counters, and is
 // taken before any registry call made under it.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "EditorLink.h"
 #include "PelmorSHM.h"
 #include "PresetLibrary.h"
+#include "PresetStore.h"
 #include "Registry.h"
 
 // What the desk needs of the machine the instance shows.
@@ -31,10 +36,12 @@ public:
     PresetDesk(pelmor::PelmorSHM& shm, PresetMachine& machine);
 
     std::string userPresetPath() const;
-    // Reads the user preset file again (the factory presets first).
+    // Reads the user preset file again (the factory presets first). Edits that have not
+    // reached the file yet stay in the list.
     bool loadUserPresets();
-    // Refused (false) while the file could not be read at the last load: the list then lacks
-    // the user's presets and would replace them.
+    // Writes the edits that have not reached the file yet into it (merged with what it holds).
+    // False while the file cannot be read or written: it is never replaced by a list that
+    // lacks the user's presets.
     bool saveUserPresets();
 
     // ---- Operations (the idle mutex held) ----
@@ -60,6 +67,9 @@ public:
     // A linked preset name from a state chunk, linked by the next idle pass.
     void restoreLinkedName(const std::string& name);
 
+    // Edits made here that the file does not hold yet (it could not be read or written).
+    std::size_t pendingEdits() const;
+
     // The registry counters this instance last acted on.
     std::uint64_t lastPresetsGen() const;
     std::uint64_t lastLinkGen() const;
@@ -83,8 +93,31 @@ public:
     }
 
 private:
+    // The preset a list change must keep linked: found again by name and machine.
+    struct LinkedPreset {
+        bool linked = false;
+        bool user = false;
+        int index = -1;
+        pelmor::Preset preset;
+    };
+    // How an edit came out: `index` as PresetLibrary::apply; `fromFile` when the list is now
+    // the file's (the edit reached it), else the edit was made in this list alone.
+    struct EditResult {
+        int index = -1;
+        bool fromFile = false;
+    };
+
     bool loadLocked();
-    bool saveLocked() const;
+    // Writes the pending edits and `edit` (when given) to the file, merged with its presets,
+    // waiting at most `lockWait` for other writers (negative: the store's default).
+    EditResult commitLocked(const pelmor::PresetEdit* edit,
+                            std::chrono::milliseconds lockWait = std::chrono::milliseconds(-1));
+    // Idle step: brings edits that could not be written into the file, without waiting for
+    // other writers and at most once a second.
+    void retryPendingLocked();
+    LinkedPreset linkedPreset() const;
+    // Links `before` again after the list was replaced by the file's.
+    void relink(const LinkedPreset& before);
     void linkByName(const std::string& name);
     // Stores `name` as the machine's preset link.
     void publishLink(const std::string& name);
@@ -95,6 +128,12 @@ private:
     PresetMachine& machine_;
     mutable std::mutex mutex_;
     pelmor::PresetLibrary library_;
+    // Edits made here that the file does not hold yet (it could not be read or written); the
+    // next save brings them in.
+    std::vector<pelmor::PresetEdit> pending_;
+    // Held so that the instances of this process share one read of an unchanged file.
+    std::shared_ptr<pelmor::PresetStore> store_;
+    std::chrono::steady_clock::time_point lastRetry_{};
     std::string restoredName_;  // linked preset name from a restored state, not yet linked
     std::uint64_t lastPresetsGen_ = 0;
     std::uint64_t lastLinkGen_ = 0;  // 0: this instance has never seen a link

@@ -1,5 +1,7 @@
 #include "PelmorSHM.h"
 
+#include "MappingGuard.h"
+
 #include <boost/interprocess/exceptions.hpp>
 
 #include <algorithm>
@@ -130,6 +132,46 @@ bool lockOwnerGone(const pthread_mutex_t* m) noexcept {
     return kill(tid, 0) != 0 && errno == ESRCH;
 }
 
+// ---- Waiting, bounded per process ------------------------------------------------
+
+// Segments (by name) that made this process wait in vain, and until when (monotonic
+// microseconds) further attempts on them do not wait.
+std::mutex gBarredMutex;
+std::vector<std::pair<std::string, std::int64_t>> gBarred;
+
+bool waitsBarred(const std::string& name) {
+    std::lock_guard<std::mutex> lock(gBarredMutex);
+    const std::int64_t now = monotonicMicros();
+    for (const auto& [barred, until] : gBarred)
+        if (barred == name) return elapsedMicros(now, until) < 0;
+    return false;
+}
+
+void barWaits(const std::string& name) {
+    std::lock_guard<std::mutex> lock(gBarredMutex);
+    const std::int64_t until = monotonicMicros() + PelmorSHM::kWaitBackoffMicros;
+    for (auto& [barred, when] : gBarred) {
+        if (barred == name) {
+            when = until;
+            return;
+        }
+    }
+    gBarred.emplace_back(name, until);
+}
+
+// Replaces the shared mapping at `base` by a private copy of its bytes, in place. A page
+// lost meanwhile copies as zeros (the guard handles the fault).
+bool freezeInPlace(void* base, std::size_t size) noexcept {
+    void* copy = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) return false;
+    std::memcpy(copy, base, size);
+    if (mremap(copy, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, base) == MAP_FAILED) {
+        munmap(copy, size);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- Names ---------------------------------------------------------------------
@@ -175,11 +217,19 @@ void RegistryLock::unlock() noexcept {
 
 bool PelmorSHM::tryLockWithRetry(RegistryLock& lock) {
     if (lock.owns()) return true;
+    const bool quick = waitsBarred(name_);
+    if (lockRegistry(lock, quick ? 0 : kLockRetries)) return true;
+    if (!quick) barWaits(name_);
+    return false;
+}
+
+bool PelmorSHM::lockRegistry(RegistryLock& lock, int retries) {
+    if (lock.owns()) return true;
     PelmorRegistry* reg = registry();
-    if (reg == nullptr) return false;
+    if (reg == nullptr || mappingLost()) return false;
     pthread_mutex_t* m = &reg->mutex;
     int rc = tryLockOnce(m);
-    for (int retry = 0; rc != 0 && retry < kLockRetries; ++retry) {
+    for (int retry = 0; rc != 0 && retry < retries; ++retry) {
         sleepMillis(kWaitStepMillis);
         rc = tryLockOnce(m);
     }
@@ -231,7 +281,16 @@ PelmorSHM::PelmorSHM(std::string segmentName) : name_(std::move(segmentName)) {
 PelmorSHM::~PelmorSHM() {
     close();
     reg_.store(nullptr);
+    MappingGuard::release(guard_.exchange(-1));
+    for (Retired& r : retired_) MappingGuard::release(r.guard);
 }
+
+void PelmorSHM::guardRegion() {
+    MappingGuard::release(guard_.exchange(-1));
+    guard_.store(MappingGuard::guard(region_.get_address(), region_.get_size()), std::memory_order_release);
+}
+
+bool PelmorSHM::mappingLost() const noexcept { return MappingGuard::lost(guard_.load(std::memory_order_acquire)); }
 
 void PelmorSHM::bail() {
     // A mapping that was published may be in use by lock-free readers on other threads.
@@ -239,6 +298,7 @@ void PelmorSHM::bail() {
         retire();
         return;
     }
+    MappingGuard::release(guard_.exchange(-1));
     bip::mapped_region emptyRegion;
     region_.swap(emptyRegion);
     bip::shared_memory_object emptyObject;
@@ -248,9 +308,21 @@ void PelmorSHM::bail() {
 void PelmorSHM::retire() {
     reg_.store(nullptr, std::memory_order_release);
     if (region_.get_address() != nullptr) {
-        auto kept = std::make_unique<bip::mapped_region>();
-        kept->swap(region_);
+        // Readers that still hold the old address find a private copy of what it showed there
+        // from now on: nothing they do reaches the segment that was left, and shrinking that
+        // segment cannot hurt them (so its guard is no longer needed).
+        const bool frozen = freezeInPlace(region_.get_address(), region_.get_size());
+        Retired kept;
+        kept.region = std::make_unique<bip::mapped_region>();
+        kept.region->swap(region_);
+        const int token = guard_.exchange(-1);
+        if (frozen)
+            MappingGuard::release(token);
+        else
+            kept.guard = token;
         retired_.push_back(std::move(kept));
+    } else {
+        MappingGuard::release(guard_.exchange(-1));
     }
     bip::shared_memory_object emptyObject;
     shm_.swap(emptyObject);
@@ -258,11 +330,12 @@ void PelmorSHM::retire() {
 
 bool PelmorSHM::mappingStillCurrent() const {
     auto* reg = reg_.load(std::memory_order_acquire);
-    if (reg == nullptr || region_.get_size() < kRegistrySize) return false;
-    // The name must still lead to the object this mapping shows: another process may have
-    // removed it and created another one.
+    if (reg == nullptr || region_.get_size() < kRegistrySize || mappingLost()) return false;
+    // The name must still lead to the object this mapping shows (another process may have
+    // removed it and created another one), and the object must still be whole.
     struct stat mine {};
-    if (fstat(shm_.get_mapping_handle().handle, &mine) != 0) return false;
+    if (fstat(shm_.get_mapping_handle().handle, &mine) != 0 || mine.st_size < static_cast<off_t>(kRegistrySize))
+        return false;
     const int named = shm_open(("/" + name_).c_str(), O_RDONLY, 0);
     if (named < 0) return false;
     struct stat now {};
@@ -270,13 +343,13 @@ bool PelmorSHM::mappingStillCurrent() const {
     ::close(named);
     return same && atomicLoad(reg->magic, std::memory_order_acquire) == kRegistryMagic &&
            atomicLoad(reg->version, std::memory_order_acquire) == kRegistryVersion &&
-           atomicLoad(reg->ready, std::memory_order_acquire) == kRegistryMagic;
+           atomicLoad(reg->ready, std::memory_order_acquire) == kRegistryMagic && !mappingLost();
 }
 
-bool PelmorSHM::waitForReady(const PelmorRegistry& reg) const {
+bool PelmorSHM::waitForReady(const PelmorRegistry& reg, bool quick) const {
     for (int wait = 0;; ++wait) {
         if (atomicLoad(reg.ready, std::memory_order_acquire) == kRegistryMagic) return true;
-        if (wait >= kReadyWaits) return false;
+        if (quick || wait >= kReadyWaits) return false;
         sleepMillis(kWaitStepMillis);
     }
 }
@@ -293,7 +366,7 @@ void PelmorSHM::initialiseSegment(PelmorRegistry& reg) const {
     atomicStore(reg.ready, kRegistryMagic, std::memory_order_release);
 }
 
-PelmorSHM::MapResult PelmorSHM::mapSegment(bool firstPass) {
+PelmorSHM::MapResult PelmorSHM::mapSegment(bool firstPass, bool quick) {
     // The mapping stays until destruction (readers on other threads may hold pointers into
     // it): an earlier open's mapping is used again while it still shows this name's segment,
     // otherwise it is kept aside and the segment mapped afresh.
@@ -323,42 +396,50 @@ PelmorSHM::MapResult PelmorSHM::mapSegment(bool firstPass) {
         }
     }
     if (!haveObject) return MapResult::Failed;
+    if (!created) return mapExisting(firstPass, quick);
 
-    if (created) {
-        try {
-            shm_.truncate(static_cast<bip::offset_t>(kRegistrySize));
-            bip::mapped_region region(shm_, bip::read_write);
-            region_.swap(region);
-        } catch (...) {
-            // Do not leave an object nobody can use behind.
-            bail();
-            bip::shared_memory_object::remove(name_.c_str());
-            return MapResult::Failed;
-        }
-        if (region_.get_size() < kRegistrySize) {
-            bail();
-            bip::shared_memory_object::remove(name_.c_str());
-            return MapResult::Failed;
-        }
-        auto* reg = static_cast<PelmorRegistry*>(region_.get_address());
-        initialiseSegment(*reg);
-        reg_.store(reg, std::memory_order_release);
-        return MapResult::Mapped;
+    try {
+        shm_.truncate(static_cast<bip::offset_t>(kRegistrySize));
+        bip::mapped_region region(shm_, bip::read_write);
+        region_.swap(region);
+    } catch (...) {
+        // Do not leave an object nobody can use behind.
+        bail();
+        bip::shared_memory_object::remove(name_.c_str());
+        return MapResult::Failed;
     }
+    if (region_.get_size() < kRegistrySize) {
+        bail();
+        bip::shared_memory_object::remove(name_.c_str());
+        return MapResult::Failed;
+    }
+    guardRegion();
+    auto* reg = static_cast<PelmorRegistry*>(region_.get_address());
+    initialiseSegment(*reg);
+    reg_.store(reg, std::memory_order_release);
+    return MapResult::Mapped;
+}
 
-    // Opened an existing object. Its creator may not have sized it yet.
+// An object somebody else created. `quick`: no waiting for a creator; a segment that would
+// need it counts as not usable now (and is never replaced on such a short look).
+PelmorSHM::MapResult PelmorSHM::mapExisting(bool firstPass, bool quick) {
+    // Its creator may not have sized it yet.
     bip::offset_t size = 0;
     for (int wait = 0;; ++wait) {
         if (!shm_.get_size(size)) {
             bail();
             return MapResult::Failed;
         }
-        if (size >= 64 || wait >= kReadyWaits) break;
+        if (size >= 64 || quick || wait >= kReadyWaits) break;
         sleepMillis(kWaitStepMillis);
     }
     if (size < 64) {
-        bail();
-        return MapResult::Failed;
+        if (quick) {
+            bail();
+            return MapResult::Failed;
+        }
+        // Empty (or shrunk) for longer than any creator takes to size it.
+        return replaceDamaged(firstPass);
     }
     try {
         bip::mapped_region region(shm_, bip::read_write);
@@ -367,24 +448,25 @@ PelmorSHM::MapResult PelmorSHM::mapSegment(bool firstPass) {
         bail();
         return MapResult::Failed;
     }
-    if (region_.get_size() < 64) {
-        bail();
-        return MapResult::Failed;
-    }
+    if (region_.get_size() < 64) return replaceDamaged(firstPass);
+    // Another process may shrink the object while this one reads it.
+    guardRegion();
     auto* reg = static_cast<PelmorRegistry*>(region_.get_address());
     std::uint32_t magic = atomicLoad(reg->magic, std::memory_order_acquire);
     std::uint32_t version = atomicLoad(reg->version, std::memory_order_acquire);
     if (version == 0 && (magic == 0 || magic == kRegistryMagic)) {
         // A segment whose creator has not finished yet: its version is written just
         // before `ready`. Wait for it rather than taking it for a foreign layout.
-        waitForReady(*reg);
+        if (quick) {
+            bail();
+            return MapResult::Failed;
+        }
+        waitForReady(*reg, false);
         magic = atomicLoad(reg->magic, std::memory_order_acquire);
         version = atomicLoad(reg->version, std::memory_order_acquire);
     }
-    if (magic != kRegistryMagic) {
-        bail();
-        return MapResult::Failed;
-    }
+    // No magic (garbage, zeros, a creator that never finished): nobody can use it.
+    if (magic != kRegistryMagic || version == 0 || mappingLost()) return replaceDamaged(firstPass);
     if (version != kRegistryVersion) {
         const std::uint32_t mark = atomicLoad(reg->creatorMark);
         const std::int64_t touched = atomicLoad(reg->lastTouched);
@@ -395,43 +477,70 @@ PelmorSHM::MapResult PelmorSHM::mapSegment(bool firstPass) {
         }
         return MapResult::Failed;
     }
-    if (region_.get_size() < kRegistrySize) {
-        bail();
-        return MapResult::Failed;
-    }
-    if (!waitForReady(*reg)) {
-        bail();
-        return MapResult::Failed;
+    // Our layout but cut short: its end cannot be read by anybody.
+    if (region_.get_size() < kRegistrySize) return replaceDamaged(firstPass);
+    if (!waitForReady(*reg, quick)) {
+        if (quick) {
+            bail();
+            return MapResult::Failed;
+        }
+        // Its creator stopped before finishing, long ago by any creator's pace.
+        return replaceDamaged(firstPass);
     }
     reg_.store(reg, std::memory_order_release);
     return MapResult::Mapped;
 }
 
+PelmorSHM::MapResult PelmorSHM::replaceDamaged(bool firstPass) {
+    struct stat examined {};
+    const bool known = fstat(shm_.get_mapping_handle().handle, &examined) == 0;
+    bail();
+    if (!firstPass || !known) return MapResult::Failed;
+    // Only the object that was examined goes: another process may have replaced it already.
+    const std::string path = "/" + name_;
+    const int named = shm_open(path.c_str(), O_RDONLY, 0);
+    if (named >= 0) {
+        struct stat now {};
+        const bool same = fstat(named, &now) == 0 && now.st_dev == examined.st_dev && now.st_ino == examined.st_ino;
+        ::close(named);
+        if (same) shm_unlink(path.c_str());
+    }
+    return MapResult::Replaced;
+}
+
 bool PelmorSHM::open() {
+    wanted_.store(true, std::memory_order_release);
+    return join();
+}
+
+void PelmorSHM::close() {
+    wanted_.store(false, std::memory_order_release);
+    leave();
+}
+
+bool PelmorSHM::join() {
     try {
         std::lock_guard<std::mutex> guard(localMutex);
         if (opened_.load(std::memory_order_acquire)) return true;
         if (!isValidRegistryName(name_)) return false;
 
-        MapResult result = mapSegment(true);
-        if (result == MapResult::Replaced) result = mapSegment(false);
-        if (result != MapResult::Mapped) return false;
+        // Once a wait on this segment ran out in this process, joins look without waiting
+        // for a while: a host creating many instances waits once, not once per instance.
+        const bool quick = waitsBarred(name_);
+        MapResult result = mapSegment(true, quick);
+        if (result == MapResult::Replaced) result = mapSegment(false, quick);
+        if (result != MapResult::Mapped) {
+            if (!quick) barWaits(name_);
+            return false;
+        }
         PelmorRegistry& reg = *registry();
 
         // A failure from here on keeps the mapping for the next open.
         RegistryLock lock;
         if (!tryLockWithRetry(lock)) return false;
 
-        // Reap slots whose owners stopped beating, except this process's own.
         const std::int64_t now = nowSeconds();
-        for (int i = 0; i < kRegistrySlots; ++i) {
-            Slot& s = reg.slots[i];
-            if (localSlotIds[i] == 0 && atomicLoad(s.state) == kSlotLive &&
-                ageSeconds(now, atomicLoad(s.heartbeat)) >= kReapAfterSeconds) {
-                atomicStore(s.state, kSlotFree);
-                atomicStore(s.id, std::uint64_t{0});
-            }
-        }
+        reapStaleLocked(reg, now);
 
         int chosen = -1;
         for (int i = 0; i < kRegistrySlots && chosen < 0; ++i) {
@@ -457,13 +566,12 @@ bool PelmorSHM::open() {
         s.load.markUnwritten();
         atomicStore(s.state, kSlotLive, std::memory_order_release);
 
-        lastBeat_ = 0;
-        beatSeenAt_ = kUntimed;
-        namesUnpublished_ = true;  // a claimed slot's box holds empty names
-        namesRewriteIn_ = kNamesRewriteTicks;
         slot_.store(chosen, std::memory_order_release);
         id_.store(newId, std::memory_order_release);
         opened_.store(true, std::memory_order_release);
+        // `step` starts its election and name publishing afresh when it sees this move.
+        joins_.fetch_add(1, std::memory_order_acq_rel);
+        nextCheckAt_ = monotonicMicros() + kCheckEveryMicros;
         return true;
     } catch (...) {
         if (!opened_.load()) bail();
@@ -471,19 +579,22 @@ bool PelmorSHM::open() {
     }
 }
 
-void PelmorSHM::close() {
+void PelmorSHM::leave() {
     try {
         std::lock_guard<std::mutex> guard(localMutex);
         if (!opened_.load(std::memory_order_acquire)) return;
+        // Only a slot still ours is released; a lost mapping has nothing left to release.
+        const bool ours = ownSlot() != nullptr;
+        const bool lost = mappingLost();
         opened_.store(false, std::memory_order_release);
         const std::int32_t s = slot_.load();
         const std::uint64_t myId = id_.load();
         PelmorRegistry* reg = registry();
-        if (reg != nullptr && validSlot(s)) {
+        if (reg != nullptr && validSlot(s) && !lost) {
             std::uint64_t expected = myId;
             std::atomic_ref<std::uint64_t>(reg->leaderId).compare_exchange_strong(expected, 0);
             RegistryLock lock;
-            if (tryLockWithRetry(lock) && atomicLoad(reg->slots[s].id) == myId) {
+            if (ours && tryLockWithRetry(lock) && atomicLoad(reg->slots[s].id) == myId) {
                 atomicStore(reg->slots[s].state, kSlotFree);
                 atomicStore(reg->slots[s].id, std::uint64_t{0});
             }
@@ -496,8 +607,69 @@ void PelmorSHM::close() {
     }
 }
 
+bool PelmorSHM::keepJoined() {
+    if (!wanted_.load(std::memory_order_acquire)) return false;
+    const std::int64_t now = monotonicMicros();
+    if (opened_.load(std::memory_order_acquire)) {
+        bool sound = !mappingLost() && ownSlot() != nullptr;
+        if (sound && elapsedMicros(now, nextCheckAt_) >= 0) {
+            nextCheckAt_ = now + kCheckEveryMicros;
+            sound = mappingStillCurrent();
+        }
+        if (sound) {
+            reapStaleAsLeader();
+            return false;
+        }
+        // Reaped, shrunk, damaged or replaced: leave it and join the segment the name leads
+        // to now (a sound one is created in place of a damaged one).
+        leave();
+    } else if (elapsedMicros(now, nextJoinAt_) < 0) {
+        return false;
+    }
+    if (join()) return true;
+    nextJoinAt_ = now + kRejoinEveryMicros;
+    return false;
+}
+
+// A heartbeat 11 s old, or far ahead of the clock, was not written by a live owner.
+static bool heartbeatStale(std::int64_t now, std::int64_t heartbeat) noexcept {
+    const std::int64_t age = ageSeconds(now, heartbeat);
+    return age >= PelmorSHM::kReapAfterSeconds || age <= -PelmorSHM::kFutureHeartbeatSeconds;
+}
+
+void PelmorSHM::reapStaleLocked(PelmorRegistry& reg, std::int64_t now) {
+    for (int i = 0; i < kRegistrySlots; ++i) {
+        Slot& s = reg.slots[i];
+        // This process's own instances are never reaped: their idle timers may just be late.
+        if (localSlotIds[i] == 0 && atomicLoad(s.state) == kSlotLive && heartbeatStale(now, atomicLoad(s.heartbeat))) {
+            atomicStore(s.state, kSlotFree);
+            atomicStore(s.id, std::uint64_t{0});
+        }
+    }
+}
+
+// The leader integrates every live slot's load: a slot whose owner vanished would weigh on
+// the rail until somebody joins. The leader's idle pass reaps by the join's rule; it looks
+// without any lock and takes the locks (without waiting) only when something is stale.
+void PelmorSHM::reapStaleAsLeader() {
+    PelmorRegistry* reg = openRegistry();
+    const std::uint64_t myId = id_.load(std::memory_order_acquire);
+    if (reg == nullptr || myId == 0 || atomicLoad(reg->leaderId, std::memory_order_acquire) != myId) return;
+    const std::int64_t now = nowSeconds();
+    bool any = false;
+    for (const Slot& s : reg->slots)
+        any = any || (atomicLoad(s.state) == kSlotLive && atomicLoad(s.id) != myId &&
+                      heartbeatStale(now, atomicLoad(s.heartbeat)));
+    if (!any) return;
+    std::unique_lock<std::mutex> local(localMutex, std::try_to_lock);
+    if (!local.owns_lock()) return;
+    RegistryLock lock;
+    if (!lockRegistry(lock, 0)) return;
+    reapStaleLocked(*reg, now);
+}
+
 PelmorRegistry* PelmorSHM::openRegistry() const noexcept {
-    if (!opened_.load(std::memory_order_acquire)) return nullptr;
+    if (!opened_.load(std::memory_order_acquire) || mappingLost()) return nullptr;
     return reg_.load(std::memory_order_acquire);
 }
 
@@ -541,10 +713,21 @@ bool PelmorSHM::stepAt(const MachineDemand& demand, double& rail, std::int64_t n
 // `now` is kUntimed unless the caller read the clock; the clock is then read only where
 // the time is needed: while the leader's beat stands still and somebody else leads.
 bool PelmorSHM::stepWith(const MachineDemand& demand, double& rail, std::int64_t now) {
+    // A new join (maybe of another segment, from the idle thread): the election and the
+    // names start afresh there.
+    const std::uint64_t joins = joins_.load(std::memory_order_acquire);
+    if (joins != stepJoins_) {
+        stepJoins_ = joins;
+        lastBeat_ = 0;
+        beatSeenAt_ = kUntimed;
+        namesUnpublished_ = true;  // a claimed slot's box holds empty names
+        namesRewriteIn_ = kNamesRewriteTicks;
+    }
     PelmorRegistry* reg = openRegistry();
     const std::int32_t s = slot_.load(std::memory_order_acquire);
-    if (reg == nullptr || !validSlot(s)) return false;
-    const std::uint64_t myId = id_.load(std::memory_order_relaxed);
+    const std::uint64_t myId = id_.load(std::memory_order_acquire);
+    // No id: caught while the idle thread leaves; 0 must never be taken for a leader's id.
+    if (reg == nullptr || !validSlot(s) || myId == 0) return false;
 
     // Publish this track's demand, unless the slot was reaped and is no longer ours.
     Slot& own = reg->slots[s];

@@ -9,7 +9,12 @@
 // Threads: `open`/`close` on the host's thread; `step`/`sharedTimeSeconds` on the audio
 // thread (lock-free, allocation-free, no system call but the monotonic clock); the rest
 // on the idle or editor threads. `step` must not run concurrently with `open`/`close`
-// (hosts do not process audio while activating or deactivating a plug-in).
+// (hosts do not process audio while activating or deactivating a plug-in); it may run
+// concurrently with `keepJoined`, which leaves and joins from the idle thread: a membership
+// changing under `step` costs at most a tick unshared, and `step` starts afresh after a join.
+//
+// Damage from other processes is survived: a segment shrunk under a mapping (MappingGuard),
+// garbage anywhere in it, slots left by vanished owners, a segment replaced or removed.
 
 #include "Registry.h"
 #include "SharedMachine.h"
@@ -104,6 +109,13 @@ public:
     static constexpr int kLockRetries = 50;
     static constexpr int kReadyWaits = 50;
     static constexpr int kWaitStepMillis = 10;
+    // A heartbeat this far ahead of the wall clock was not written by a live owner.
+    static constexpr std::int64_t kFutureHeartbeatSeconds = 11;
+    // How long one process stops waiting on a segment that made it wait in vain.
+    static constexpr std::int64_t kWaitBackoffMicros = 2000000;
+    // How often the idle pass retries a failed join, and checks that the segment is sound.
+    static constexpr std::int64_t kRejoinEveryMicros = 1000000;
+    static constexpr std::int64_t kCheckEveryMicros = 250000;
 
     explicit PelmorSHM(std::string segmentName = kRegistryName);
     ~PelmorSHM() override;
@@ -111,24 +123,41 @@ public:
     PelmorSHM& operator=(const PelmorSHM&) = delete;
 
     // ---- Lifecycle --------------------------------------------------------------
-    // Joins the registry and claims a slot; true when open. True at once when open.
+    // Joins the registry and claims a slot; true when open. True at once when open. From
+    // here until `close` the client means to be joined: `keepJoined` joins again whenever
+    // it is not.
     bool open();
     // Releases the slot. Safe when not open. The mapping stays until destruction.
     void close();
+    // The idle pass's care of the membership, for a client that has been opened and not
+    // closed: leaves a slot that was reaped, a mapping that lost its pages, or a segment that
+    // was damaged or replaced, and joins (again) when not joined, creating a sound segment in
+    // place of a damaged one. Failed joins are retried about once a second. As leader, also
+    // reaps the slots of vanished owners so that their load leaves the rail. Returns true
+    // when it (re)joined.
+    bool keepJoined();
+    // Counts the successful joins; a change tells that the slot, and maybe the segment, is new.
+    std::uint64_t joinCount() const noexcept { return joins_.load(std::memory_order_acquire); }
+    // The mapping lost its pages (the segment was shrunk under it); it reads as zeros until
+    // the client leaves it.
+    bool mappingLost() const noexcept;
 
     bool opened() const noexcept { return opened_.load(std::memory_order_acquire); }
     std::int32_t slot() const noexcept { return slot_.load(std::memory_order_acquire); }
     std::uint64_t id() const noexcept { return id_.load(std::memory_order_acquire); }
     // Whether the claimed slot still carries this instance's id. False when not open, or
     // when the slot was reaped (heartbeat not refreshed for 11 s) and possibly claimed by
-    // somebody else; the instance then publishes nothing until it closes and opens again.
+    // somebody else; the instance then publishes nothing until it joins again (`keepJoined`).
     bool holdsSlot() const noexcept { return ownSlot() != nullptr; }
     const std::string& segmentName() const noexcept { return name_; }
     // The mapped segment, or null when nothing is mapped. Every field may hold garbage.
     PelmorRegistry* registry() const noexcept { return reg_.load(std::memory_order_acquire); }
 
     // Takes the registry mutex: one try, then up to 50 more 10 ms apart. A mutex whose
-    // owner died is made consistent and what it protects is checked and repaired.
+    // owner died is made consistent and what it protects is checked and repaired. Once such a
+    // wait ran out in this process, further takes of the same segment's mutex make one try
+    // only for a while, so that a mutex held by a stopped process costs a process one wait,
+    // not one per instance.
     bool tryLockWithRetry(RegistryLock& lock);
 
     // Bounded, UTF-8-safe copy into a 40-byte name field: at most 39 bytes, never ending
@@ -251,9 +280,19 @@ private:
         char customName[kSlotNameBytes] = {};
     };
     enum class MapResult { Mapped, Failed, Replaced };
+    struct Retired {
+        std::unique_ptr<boost::interprocess::mapped_region> region;
+        int guard = -1;
+    };
 
-    MapResult mapSegment(bool firstPass);
-    bool waitForReady(const PelmorRegistry& reg) const;
+    bool join();
+    void leave();
+    MapResult mapSegment(bool firstPass, bool quick);
+    MapResult mapExisting(bool firstPass, bool quick);
+    // Removes a segment nobody can use, if the name still leads to it.
+    MapResult replaceDamaged(bool firstPass);
+    void guardRegion();
+    bool waitForReady(const PelmorRegistry& reg, bool quick) const;
     void initialiseSegment(PelmorRegistry& reg) const;
     // Drops a mapping nobody was shown; one that was published is retired instead.
     void bail();
@@ -265,6 +304,11 @@ private:
     void publishLoad(SeqBox<SlotLoad>& box, const MachineDemand& demand) noexcept;
     bool takeoverWaitOver(std::int32_t slot, std::int64_t nowMicros) noexcept;
     void integrate(PelmorRegistry& reg, double sag);
+    // Frees every live slot whose heartbeat says its owner is gone, except this process's own;
+    // the registry mutex and `localMutex` held.
+    static void reapStaleLocked(PelmorRegistry& reg, std::int64_t nowSeconds);
+    void reapStaleAsLeader();
+    bool lockRegistry(RegistryLock& lock, int retries);
     void repairLocked(PelmorRegistry& reg) const;
     PelmorRegistry* openRegistry() const noexcept;  // mapped and open, else null
     Slot* ownSlot() const noexcept;                 // own live slot, else null
@@ -274,13 +318,19 @@ private:
     std::uint64_t serial_ = 0;
     boost::interprocess::shared_memory_object shm_;
     boost::interprocess::mapped_region region_;
+    std::atomic<int> guard_{-1};  // MappingGuard token of region_
     // Mappings of segments that were replaced under this object, kept until destruction.
-    std::vector<std::unique_ptr<boost::interprocess::mapped_region>> retired_;
+    std::vector<Retired> retired_;
     std::atomic<PelmorRegistry*> reg_{nullptr};
     std::atomic<bool> opened_{false};
     std::atomic<std::int32_t> slot_{-1};
     std::atomic<std::uint64_t> id_{0};
     std::atomic<std::uint32_t> localSwitches_{0};
+    std::atomic<bool> wanted_{false};  // opened and not closed since: keepJoined rejoins
+    std::atomic<std::uint64_t> joins_{0};
+    // Idle thread: when keepJoined next retries a failed join and next checks the segment.
+    std::int64_t nextJoinAt_ = 0;
+    std::int64_t nextCheckAt_ = 0;
 
     // Audio-thread state (rail integration and leader election).
     double attackCoef_ = kAttackCoef;
@@ -292,6 +342,7 @@ private:
     std::uint64_t lastBeat_ = 0;
     std::int64_t beatSeenAt_ = kUntimed;  // when the beat was first seen at `lastBeat_`
     StepClock clock_ = systemClock();
+    std::uint64_t stepJoins_ = 0;     // joins_ as `step` last saw it
     SlotNames stepNames_;             // names last read by `step`
     std::uint64_t stepNamesSeq_ = 0;  // counter of `names_` when they were read
     bool namesUnpublished_ = true;    // the own load box does not hold `stepNames_` yet

@@ -1,17 +1,22 @@
-// The user preset file on disk: where it lives, reading it, and replacing it atomically.
+// The user preset file on disk: where it lives, reading it safely, and replacing it
+// atomically under the writers' lock.
 
-#include "PresetLibrary.h"
+#include "PresetStore.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string_view>
+#include <thread>
 
 namespace pelmor {
 
@@ -21,6 +26,9 @@ constexpr char kPresetSubdirectory[] = "/Orvotone/Pelmor";
 constexpr char kPresetFileName[] = "/presets.txt";
 // Temporary files are named "<file>.tmp-<pid>-<counter>" beside the file they replace.
 constexpr char kTempInfix[] = ".tmp-";
+// The writers' lock file is "<file>.lock" beside the file.
+constexpr char kLockSuffix[] = ".lock";
+constexpr std::chrono::milliseconds kLockRetry{1};
 constexpr int kTempNameAttempts = 16;
 
 std::atomic<unsigned> gTempCounter{0};
@@ -177,72 +185,341 @@ void createPresetDirectories(const std::string& dir) {
     if (!dir.empty()) ::mkdir(dir.c_str(), 0755);
 }
 
-bool PresetLibrary::loadUserPresets(const std::string& path) {
-    initFactory();
-    fileUnreadable = false;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-        // No file (or no directory on the way): nothing to lose. Anything else means a file
-        // we cannot see into.
-        fileUnreadable = errno != ENOENT && errno != ENOTDIR;
-        return false;
+namespace {
+
+// Where a write goes: the file, or the file a symbolic link at its place points to (a file kept
+// elsewhere, say in a dotfiles folder, is written through instead of replacing the link by a
+// plain file).
+struct WriteTarget {
+    std::string path;
+    std::string dir;
+    std::string base;
+};
+
+WriteTarget resolveWriteTarget(const std::string& path) {
+    WriteTarget t;
+    t.path = path;
+    splitPath(path, t.dir, t.base);
+    createPresetDirectories(t.dir);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            t.path = resolved;
+            std::free(resolved);
+            splitPath(t.path, t.dir, t.base);
+        }
     }
-    std::string text;
-    char chunk[1024];
+    return t;
+}
+
+// What is at `path` (following links), without opening it: anything but a regular file of at
+// most the size cap is left alone.
+PresetFileState inspect(const std::string& path, struct stat& st) {
+    if (::stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? PresetFileState::Missing : PresetFileState::Unreadable;
+    }
+    if (!S_ISREG(st.st_mode)) return PresetFileState::NotARegularFile;
+    if (st.st_size > static_cast<off_t>(kMaxPresetFileBytes)) return PresetFileState::TooLarge;
+    return PresetFileState::Read;
+}
+
+// Reads the whole file into `text` when it is a regular file of at most the cap. The open
+// never blocks (a FIFO swapped in after the look above), the opened file is checked again, and
+// a file that grows past the cap while being read is not read further. `st` describes the file
+// read.
+PresetFileState readPresetFile(const std::string& path, std::string& text, struct stat& st) {
+    text.clear();
+    const PresetFileState seen = inspect(path, st);
+    if (seen != PresetFileState::Read) return seen;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        return errno == ENOENT || errno == ENOTDIR ? PresetFileState::Missing : PresetFileState::Unreadable;
+    }
+    if (::fstat(fd.get(), &st) != 0) return PresetFileState::Unreadable;
+    if (!S_ISREG(st.st_mode)) return PresetFileState::NotARegularFile;
+    if (st.st_size > static_cast<off_t>(kMaxPresetFileBytes)) return PresetFileState::TooLarge;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[16384];
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fileUnreadable = true;  // a directory, an I/O error: factory presets only
-            return false;
+            text.clear();
+            return PresetFileState::Unreadable;  // an I/O error
         }
         if (n == 0) break;
+        if (text.size() + static_cast<std::size_t>(n) > kMaxPresetFileBytes) {
+            text.clear();
+            return PresetFileState::TooLarge;
+        }
         text.append(chunk, static_cast<std::size_t>(n));
     }
-    deserializeUser(text);
-    return true;
+    return PresetFileState::Read;
 }
 
-bool PresetLibrary::saveUserPresets(const std::string& path) const {
-    std::string dir;
-    std::string base;
-    splitPath(path, dir, base);
-    createPresetDirectories(dir);
-    if (base.empty()) return false;
-
-    // Write through a symbolic link (a file kept elsewhere, say in a dotfiles folder)
-    // instead of replacing the link by a plain file.
-    std::string target = path;
-    struct stat old {};
-    if (::lstat(path.c_str(), &old) == 0 && S_ISLNK(old.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
-            splitPath(target, dir, base);
+// The writers' lock, held from construction to destruction. Waits at most `wait` for a holder
+// in another process; a file system without flock support is written unlocked, as
+// there is nothing better to do.
+class WriterLock {
+public:
+    WriterLock(const std::string& lockPath, std::chrono::milliseconds wait) {
+        fd_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0666));
+        if (fd_.get() < 0) return;
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            fd_.reset();
+            return;
         }
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) break;  // no lock support
+            if (std::chrono::steady_clock::now() >= deadline) {
+                fd_.reset();
+                return;
+            }
+            std::this_thread::sleep_for(kLockRetry);
+        }
+        held_ = true;
     }
-    const bool hadFile = ::stat(target.c_str(), &old) == 0;
+    bool held() const noexcept { return held_; }
 
-    removeStaleTemporaries(dir, base);
+private:
+    Fd fd_;
+    bool held_ = false;
+};
+
+// Replaces target.path with `text`: a temporary file beside it is written, synced to disk and
+// renamed over it, then the directory is synced, so a crash or a full disk leaves either the
+// old or the new file whole.
+bool writeReplacing(const WriteTarget& target, const std::string& text) {
+    struct stat old {};
+    const bool hadFile = ::stat(target.path.c_str(), &old) == 0;
+
+    removeStaleTemporaries(target.dir, target.base);
 
     std::string tempPath;
-    Fd fd(createTemporary(dir, base, tempPath));
+    Fd fd(createTemporary(target.dir, target.base, tempPath));
     if (fd.get() < 0) return false;
     if (hadFile && S_ISREG(old.st_mode)) (void)::fchmod(fd.get(), old.st_mode & 07777);
 
-    const std::string text = serializeUser();
     bool ok = writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-    // The lock is held until the new file has its final name.
-    ok = ok && ::rename(tempPath.c_str(), target.c_str()) == 0;
+    // The temporary file's lock is held until the new file has its final name.
+    ok = ok && ::rename(tempPath.c_str(), target.path.c_str()) == 0;
     if (!ok) {
         ::unlink(tempPath.c_str());
         return false;
     }
     fd.reset();
 
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dirFd(::open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
     return true;
+}
+
+const char* describe(PresetFileState state) {
+    switch (state) {
+        case PresetFileState::Unreadable:
+            return "cannot be read";
+        case PresetFileState::NotARegularFile:
+            return "is not a regular file";
+        case PresetFileState::TooLarge:
+            return "is larger than the limit of 4 MiB";
+        default:
+            return "is fine";
+    }
+}
+
+// The live stores of this process, by path.
+std::mutex gStoresMutex;
+std::map<std::string, std::weak_ptr<PresetStore>>& stores() {
+    static std::map<std::string, std::weak_ptr<PresetStore>> map;
+    return map;
+}
+
+// Says on stderr why a file is left alone, once per process, file and finding (not at every
+// instance's load).
+void report(const std::string& path, PresetFileState state, const struct stat& st) {
+    if (state == PresetFileState::Missing || state == PresetFileState::Read) return;
+    static std::mutex mutex;
+    static std::map<std::string, std::string> reported;
+    const std::string key = std::to_string(static_cast<int>(state)) + ":" + std::to_string(st.st_ino) + ":" +
+                            std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                            std::to_string(st.st_mtim.tv_nsec);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string& last = reported[path];
+        if (last == key) return;
+        last = key;
+    }
+    std::fprintf(stderr, "Pelmor: the preset file %s %s; it is left untouched and its presets are not shown\n",
+                 path.c_str(), describe(state));
+}
+
+std::shared_ptr<const std::vector<Preset>> factoryOnly() {
+    static const std::shared_ptr<const std::vector<Preset>> items = [] {
+        PresetLibrary lib;
+        return lib.items.shared();
+    }();
+    return items;
+}
+
+}  // namespace
+
+// ---- PresetStore ------------------------------------------------------------------------------
+
+bool PresetStore::FileId::operator==(const FileId& o) const noexcept {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+namespace {
+template <class Id>
+Id fileIdOf(const struct stat& st) {
+    Id id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
+    id.ctime = st.st_ctim;
+    return id;
+}
+}  // namespace
+
+std::shared_ptr<PresetStore> PresetStore::forPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gStoresMutex);
+    auto& map = stores();
+    std::weak_ptr<PresetStore>& slot = map[path];
+    std::shared_ptr<PresetStore> store = slot.lock();
+    if (!store) {
+        store = std::make_shared<PresetStore>(path);
+        slot = store;
+        // Drop the entries of stores nobody holds any more.
+        for (auto it = map.begin(); it != map.end();) {
+            if (it->second.expired()) {
+                it = map.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return store;
+}
+
+PresetStore::PresetStore(std::string path) : path_(std::move(path)) {}
+
+PresetStore::Snapshot PresetStore::readLocked() {
+    std::string text;
+    struct stat st {};
+    const PresetFileState state = readPresetFile(path_, text, st);
+    const FileId id = fileIdOf<FileId>(st);
+    Snapshot snapshot;
+    snapshot.state = state;
+    if (state == PresetFileState::Read) {
+        PresetLibrary lib;
+        lib.deserializeUser(text);
+        snapshot.items = lib.items.shared();
+        cached_ = snapshot;
+        cachedId_ = id;
+        haveCache_ = true;
+    } else {
+        snapshot.items = factoryOnly();
+        haveCache_ = false;
+        report(path_, state, st);
+    }
+    return snapshot;
+}
+
+PresetStore::Snapshot PresetStore::load() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (haveCache_) {
+        struct stat st {};
+        if (inspect(path_, st) == PresetFileState::Read && fileIdOf<FileId>(st) == cachedId_) return cached_;
+    }
+    return readLocked();
+}
+
+PresetStore::Commit PresetStore::commit(const std::vector<PresetEdit>& edits, std::chrono::milliseconds lockWait) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Commit result;
+    const WriteTarget target = resolveWriteTarget(path_);
+    struct stat st {};
+    result.snapshot.state = inspect(target.path, st);
+    if (!isReplaceable(result.snapshot.state)) {
+        report(path_, result.snapshot.state, st);
+        return result;
+    }
+    if (target.base.empty()) return result;
+
+    WriterLock writers(target.path + kLockSuffix, lockWait);
+    if (!writers.held()) return result;
+
+    // Under the lock the file holds every save that finished before ours: start from it.
+    std::string text;
+    result.snapshot.state = readPresetFile(target.path, text, st);
+    if (!isReplaceable(result.snapshot.state)) {
+        report(path_, result.snapshot.state, st);
+        return result;
+    }
+    PresetLibrary lib;
+    lib.deserializeUser(text);
+    int last = -1;
+    for (const PresetEdit& edit : edits) last = lib.apply(edit);
+    const std::string updated = lib.serializeUser();
+    // An edit that found nothing to change (a preset already removed elsewhere) or a file
+    // that already says the same needs no rewrite.
+    if (updated != text || result.snapshot.state == PresetFileState::Missing) {
+        if (!writeReplacing(target, updated)) return result;
+    }
+    result.written = true;
+    result.lastIndex = last;
+    result.snapshot.state = PresetFileState::Read;
+    result.snapshot.items = lib.items.shared();
+    cached_ = result.snapshot;
+    haveCache_ = ::stat(path_.c_str(), &st) == 0;
+    if (haveCache_) cachedId_ = fileIdOf<FileId>(st);
+    return result;
+}
+
+bool PresetStore::replaceFile(const std::string& path, const std::string& text) {
+    const WriteTarget target = resolveWriteTarget(path);
+    if (target.base.empty()) return false;
+    struct stat st {};
+    if (!isReplaceable(inspect(target.path, st))) return false;
+    WriterLock writers(target.path + kLockSuffix, kLockWait);
+    if (!writers.held()) return false;
+    if (!isReplaceable(inspect(target.path, st))) return false;
+    return writeReplacing(target, text);
+}
+
+// ---- PresetLibrary's file operations -----------------------------------------------------------
+
+bool PresetLibrary::loadUserPresets(const std::string& path) {
+    initFactory();
+    const PresetStore::Snapshot snapshot = PresetStore::forPath(path)->load();
+    fileState = snapshot.state;
+    fileUnreadable = !isReplaceable(snapshot.state);
+    if (snapshot.state != PresetFileState::Read) return false;
+    items.share(snapshot.items);
+    return true;
+}
+
+int PresetLibrary::commitEdits(const std::string& path, const std::vector<PresetEdit>& edits, bool& written,
+                               std::chrono::milliseconds lockWait) {
+    if (lockWait.count() < 0) lockWait = PresetStore::kLockWait;
+    const PresetStore::Commit commit = PresetStore::forPath(path)->commit(edits, lockWait);
+    written = commit.written;
+    fileState = commit.snapshot.state;
+    fileUnreadable = !isReplaceable(commit.snapshot.state);
+    if (!commit.written) return -1;
+    items.share(commit.snapshot.items);
+    if (current >= count()) current = -1;
+    return commit.lastIndex;
+}
+
+bool PresetLibrary::saveUserPresets(const std::string& path) const {
+    return PresetStore::replaceFile(path, serializeUser());
 }
 
 }  // namespace pelmor

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <locale.h>
+#include <utility>
 
 namespace pelmor {
 
@@ -205,7 +206,7 @@ int PresetLibrary::save(const std::string& name, const MachineState& m) {
     if (!isStorablePresetName(name)) return -1;
     int index = -1;
     for (int i = static_cast<int>(factoryCount); i < count(); ++i) {
-        if (items[static_cast<std::size_t>(i)].name == name) {
+        if (std::as_const(items)[static_cast<std::size_t>(i)].name == name) {
             index = i;
             break;
         }
@@ -238,11 +239,40 @@ bool PresetLibrary::remove(int index) {
     return true;
 }
 
+int PresetLibrary::findUser(const std::string& name, const MachineState& machine) const noexcept {
+    int byName = -1;
+    for (int i = static_cast<int>(factoryCount); i < count(); ++i) {
+        const Preset& p = items[static_cast<std::size_t>(i)];
+        if (p.name != name) continue;
+        // The file keeps six decimals: a machine read back may differ from the one saved by
+        // that rounding, well inside the tolerance.
+        if (!differsFrom(machine, p)) return i;
+        if (byName < 0) byName = i;
+    }
+    return byName;
+}
+
+int PresetLibrary::apply(const PresetEdit& edit) {
+    switch (edit.kind) {
+        case PresetEdit::Kind::Save:
+            return save(edit.name, edit.machine);
+        case PresetEdit::Kind::Rename: {
+            const int index = findUser(edit.name, edit.machine);
+            return index >= 0 && rename(index, edit.newName) ? index : -1;
+        }
+        case PresetEdit::Kind::Remove: {
+            const int index = findUser(edit.name, edit.machine);
+            return index >= 0 && remove(index) ? index : -1;
+        }
+    }
+    return -1;
+}
+
 void PresetLibrary::linkByName(const std::string& name, const MachineState& params) {
     current = -1;
     if (!name.empty()) {
         for (int i = 0; i < count(); ++i) {
-            if (items[static_cast<std::size_t>(i)].name == name) {
+            if (std::as_const(items)[static_cast<std::size_t>(i)].name == name) {
                 current = i;
                 break;
             }

@@ -7,8 +7,11 @@
 // File errors are silent; the functions that touch the file report success as a bool so
 // callers and tests can see it, but nothing depends on it.
 
+#include "PresetList.h"
 #include "Registry.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +43,24 @@ inline constexpr FactoryPreset kFactoryPresets[kFactoryPresetCount] = {
     {"Tape Room", 3, 0.72f, 0.14f, 45.0f}, {"Collapse", 4, 0.92f, 0.0f, 60.0f},
 };
 
+// The largest user preset file read (about 40,000 presets). A larger file is reported on
+// stderr and left alone: neither read nor replaced.
+inline constexpr std::size_t kMaxPresetFileBytes = std::size_t{4} << 20;
+
+// What the last look at the user preset file found.
+enum class PresetFileState {
+    Missing,          // no file (or no directory on the way): no user presets, free to create
+    Read,             // read whole
+    Unreadable,       // no permission, an I/O error
+    NotARegularFile,  // a directory, a FIFO, a device (possibly behind a symbolic link)
+    TooLarge,         // larger than kMaxPresetFileBytes
+};
+
+// Whether a file in `state` may be replaced by a writer: only one that was read or is absent.
+constexpr bool isReplaceable(PresetFileState state) noexcept {
+    return state == PresetFileState::Missing || state == PresetFileState::Read;
+}
+
 // Differences below this (f32) count as equal when comparing a machine with a preset.
 inline constexpr float kPresetTolerance = 1e-4f;
 
@@ -66,9 +87,24 @@ std::string formatPresetLine(const Preset& preset);
 // clamped to it.
 bool parsePresetLine(std::string_view line, Preset& out);
 
+using PresetList = CowList<Preset>;
+
+// One change of the user presets, applied to whatever the file holds when it is written, so
+// that instances saving at the same time each keep the others' presets.
+struct PresetEdit {
+    enum class Kind { Save, Rename, Remove };
+    Kind kind = Kind::Save;
+    // Save: the name stored under. Rename, Remove: the preset's name when the edit was made.
+    std::string name;
+    // Save: the machine stored. Rename, Remove: the preset's machine, which picks the right
+    // one among user presets of the same name.
+    MachineState machine;
+    std::string newName;  // Rename only
+};
+
 class PresetLibrary {
 public:
-    std::vector<Preset> items;                         // factory presets first, then user presets
+    PresetList items;                                  // factory presets first, then user presets
     std::uint32_t factoryCount = kFactoryPresetCount;  // user presets start at this index
     std::int32_t current = -1;                         // linked preset, -1 for none
     bool modified = true;                              // machine differs from the linked preset (or none)
@@ -76,6 +112,7 @@ public:
     // error, a directory in its place). The list then holds only the factory presets, so the
     // owner must not rewrite the file from it until a load succeeds again.
     bool fileUnreadable = false;
+    PresetFileState fileState = PresetFileState::Missing;  // found by the last load or commit
 
     PresetLibrary() { initFactory(); }
 
@@ -115,6 +152,16 @@ public:
     // changed) for a factory or invalid index.
     bool remove(int index);
 
+    // Applies an edit to the user presets: Save as save(); Rename and Remove act on the user
+    // preset of that name and machine, else on the first user preset of that name. Returns
+    // the index of the saved or renamed preset, or the index the removed one had; -1 when
+    // nothing changed (no such preset, a name that is not storable). `current` follows as in
+    // save, rename and remove.
+    int apply(const PresetEdit& edit);
+
+    // Index of the user preset an edit of `name` and `machine` acts on, -1 for none.
+    int findUser(const std::string& name, const MachineState& machine) const noexcept;
+
     // Links the first preset, in list order, whose name equals `name` byte for byte and sets
     // `modified` from the comparison with `params`; an empty or unknown name unlinks.
     void linkByName(const std::string& name, const MachineState& params);
@@ -125,14 +172,28 @@ public:
     // initFactory(), then reads the file at `path` and adds its user presets. A missing or
     // unreadable file leaves the factory presets alone (returns false); `fileUnreadable` tells
     // the two apart (a missing file, or a missing directory on the way, is not unreadable).
+    // Only a regular file of at most kMaxPresetFileBytes is read, and the read never blocks
+    // (a FIFO or a device at the path counts as unreadable). Libraries of one process that
+    // load the same unchanged file share its presets (PresetStore).
     bool loadUserPresets(const std::string& path);
+
+    // Writes `edits` into the file at `path` under the file's lock: the file is read again,
+    // the edits are applied to its presets in order and the result replaces it atomically.
+    // On success this library holds the result (current and modified kept by the caller) and
+    // the return is the last edit's apply() result; `written` tells whether the file was
+    // replaced. When the file cannot be read or written nothing changes here and the return
+    // is -1 with `written` false.
+    // `lockWait` bounds the wait for another writer's lock (PresetStore::kLockWait when negative).
+    int commitEdits(const std::string& path, const std::vector<PresetEdit>& edits, bool& written,
+                    std::chrono::milliseconds lockWait = std::chrono::milliseconds(-1));
 
     // Writes the user presets to `path`, creating its directories first (mode 0755,
     // errors ignored). The file is replaced atomically: a temporary file in the same
     // directory is written, flushed to disk and renamed over it, so a crash or a full disk
     // leaves either the old or the new file whole. A symbolic link at `path` is written
-    // through. Temporary files left by writers that died are removed. Returns false when
-    // the file could not be replaced (it is then unchanged).
+    // through. Temporary files left by writers that died are removed. The write holds the
+    // file's lock (PresetStore). A file that is not regular or too large to read is never
+    // replaced. Returns false when the file could not be replaced (it is then unchanged).
     bool saveUserPresets(const std::string& path) const;
 };
 

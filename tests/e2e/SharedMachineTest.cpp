@@ -2,10 +2,16 @@
 // plug-in in another, both paced at the audio rate on the test's private registry. A machine
 // edit in one reaches the other within a few idle ticks without a host gesture; a loud track
 // in one makes a quiet track in the other dip (an anchored one does not); killing the leader
-// lets the survivor take the rail over.
+// lets the survivor take the rail over. Damage to the segment (cut short, made unusable, a
+// member stopped long enough to be reaped) kills no host, makes no host wait per track, and
+// ends with the hosts on one machine again.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +63,13 @@ public:
     uint64_t leaderId() const { return __atomic_load_n(&reg_->leaderId, __ATOMIC_ACQUIRE); }
     uint64_t sharedTicks() const { return __atomic_load_n(&reg_->sharedTicks, __ATOMIC_ACQUIRE); }
     uint64_t slotId(int i) const { return __atomic_load_n(&reg_->slots[i].id, __ATOMIC_ACQUIRE); }
+    int slotPid(int i) const { return __atomic_load_n(&reg_->slots[i].pid, __ATOMIC_ACQUIRE); }
+    // The live slots owned by process `pid`.
+    int liveOf(int pid) const {
+        int n = 0;
+        for (int i = 0; i < pelmor::kRegistrySlots; ++i) n += (live(i) && slotPid(i) == pid) ? 1 : 0;
+        return n;
+    }
     bool live(int i) const { return __atomic_load_n(&reg_->slots[i].state, __ATOMIC_ACQUIRE) == pelmor::kSlotLive; }
 
 private:
@@ -330,3 +343,192 @@ TEST_F(SharedMachine, KillingTheLeaderProcessLetsTheOtherTakeTheRailOver) {
     EXPECT_GT(dip.db, 1.0) << "the survivor's rail moves with its own loud track";
     EXPECT_GT(dip.at, 3.0);
 }
+
+// ---- Damage to the segment ------------------------------------------------------------------------
+
+namespace {
+
+bool truncateSegment(const std::string& name, off_t size) {
+    const int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
+    if (fd < 0) return false;
+    const bool ok = ftruncate(fd, size) == 0;
+    close(fd);
+    return ok;
+}
+
+// Waits up to `seconds` for a fresh look at the segment to satisfy `pred`. Each look maps the
+// segment anew and lets go of it at once: a mapping held across a truncation would fault.
+template <class Pred>
+bool waitForSegment(const std::string& name, Pred pred, double seconds) {
+    return waitFor(
+        [&] {
+            SegmentView v(name);
+            return v.ok() && pred(v);
+        },
+        seconds);
+}
+
+struct CutCase {
+    const char* label;
+    off_t size;
+};
+
+class SegmentCut : public PelmorEnv, public ::testing::WithParamInterface<CutCase> {};
+
+}  // namespace
+
+// The segment is cut short while a VST3 and a CLAP host render on it. Neither dies of SIGBUS,
+// no sample goes non-finite, both join a sound segment again, and a machine edit made after that
+// in one reaches the other.
+TEST_P(SegmentCut, WhileBothFormatsRenderNobodyDiesAndTheyShareAgain) {
+    RunResult vst3, clap;
+    std::thread a([&] {
+        vst3 = host({"render", "--plugin", kVst3Bundle, "--gen", "sine:220:-12:4.5", "--realtime", "--at",
+                     "3.5:Sag=0.9", "--quiet"});
+    });
+    std::thread b([&] {
+        clap = host({"render", "--plugin", kClapFile, "--gen", "sine:330:-12:4.5", "--realtime", "--watch", "Sag",
+                     "--watch-interval-ms", "5", "--quiet"});
+    });
+    const bool joined = waitForSegment(
+        registry_, [](const SegmentView& v) { return v.liveCount() >= 2; }, 30.0);
+    const bool cut = joined && truncateSegment(registry_, GetParam().size);
+    // Both back on one sound segment (a fresh look only maps a whole one).
+    const bool rejoined = cut && waitForSegment(
+                                     registry_, [](const SegmentView& v) { return v.liveCount() >= 2; }, 3.0);
+    a.join();
+    b.join();
+    ASSERT_TRUE(joined) << "the hosts never joined\n" << vst3.err << clap.err;
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(rejoined) << "both hosts on a sound segment again";
+    for (const RunResult* r : {&vst3, &clap}) {
+        EXPECT_EQ(r->exitCode, 0) << "signal " << r->signal << " (SIGBUS is " << SIGBUS << ")\n" << r->err;
+        EXPECT_EQ(r->err.find("not finite"), std::string::npos) << r->err;
+    }
+    const auto sag = watchLines(clap, "Sag");
+    ASSERT_FALSE(sag.empty()) << clap.out;
+    EXPECT_NEAR(sag.back().value, 0.9, 1e-6) << "the edit made after the damage crossed over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SegmentCut,
+                         ::testing::Values(CutCase{"toNothing", 0}, CutCase{"toOnePage", 4096},
+                                           CutCase{"toHalf", static_cast<off_t>(pelmor::kRegistrySize / 2)}),
+                         [](const ::testing::TestParamInfo<CutCase>& p) { return std::string(p.param.label); });
+
+// A host stopped for more than 11 s (a suspend, a debugger) while another host joins loses its
+// slot to reaping. Once it runs again it rejoins, and edits cross between the two again.
+TEST_F(SharedMachine, HostStoppedLongEnoughToBeReapedRejoinsWhenItRunsAgain) {
+    RunResult stopped, joiner;
+    std::thread a([&] {
+        stopped = host({"render", "--plugin", kClapFile, "--gen", "silence:24", "--realtime", "--watch", "Sag",
+                        "--watch-interval-ms", "10", "--quiet"});
+    });
+    int pid = 0;
+    const bool joined = waitForSegment(
+        registry_,
+        [&](const SegmentView& v) {
+            if (!v.live(0)) return false;
+            pid = v.slotPid(0);
+            return pid > 0;
+        },
+        30.0);
+    if (!joined) {
+        a.join();
+        FAIL() << "the first host never joined\n" << stopped.err;
+    }
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(12000));
+    std::thread b([&] {
+        joiner = host(
+            {"render", "--plugin", kVst3Bundle, "--gen", "silence:5", "--realtime", "--at", "3:Sag=0.9", "--quiet"});
+    });
+    // The joiner reaps the stopped host's slot and takes it.
+    const bool reaped = waitForSegment(
+        registry_, [&](const SegmentView& v) { return v.live(0) && v.slotPid(0) != pid && v.slotPid(0) > 0; }, 20.0);
+    kill(pid, SIGCONT);
+    const bool back = reaped && waitForSegment(
+                                    registry_, [&](const SegmentView& v) { return v.liveOf(pid) == 1; }, 5.0);
+    b.join();
+    a.join();
+    ASSERT_TRUE(reaped) << "the stopped host's slot was not reaped\n" << joiner.err;
+    EXPECT_TRUE(back) << "the host that ran again did not rejoin";
+    ASSERT_EQ(stopped.exitCode, 0) << stopped.err;
+    ASSERT_EQ(joiner.exitCode, 0) << joiner.err;
+    const auto sag = watchLines(stopped, "Sag");
+    ASSERT_FALSE(sag.empty()) << stopped.out;
+    EXPECT_NEAR(sag.back().value, 0.9, 1e-6) << "the joiner's edit reached the host that had been stopped";
+}
+
+namespace {
+
+struct UnusableCase {
+    const char* label;
+    bool zeroFilled;          // a zero-filled file of the segment's size
+    bool empty;               // an empty file
+    bool mutexHeldByStopped;  // a sound segment whose mutex a stopped process holds
+};
+
+class UnusableSegment : public PelmorEnv, public ::testing::WithParamInterface<UnusableCase> {};
+
+}  // namespace
+
+// A 16-track project loaded against a segment that makes joins wait: the host's thread waits
+// about once per process, not once per track. Measured against the same project on a sound
+// segment; the bound is loose, this is a hang check.
+TEST_P(UnusableSegment, SixteenTracksLoadWithoutWaitingPerTrack) {
+    const UnusableCase& c = GetParam();
+    std::vector<std::string> args = {"render", "--plugin", kClapFile, "--gen", "silence:0.2"};
+    for (int t = 1; t < 16; ++t) args.insert(args.end(), {"--track", "--gen", "silence:0.2"});
+    args.push_back("--quiet");
+
+    auto timed = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        RunResult r = host(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const double sound = timed();  // also creates the segment
+
+    pid_t holder = -1;
+    if (c.mutexHeldByStopped) {
+        const int fd = shm_open(("/" + registry_).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        void* p = mmap(nullptr, sizeof(pelmor::PelmorRegistry), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(p, MAP_FAILED);
+        auto* reg = static_cast<pelmor::PelmorRegistry*>(p);
+        holder = fork();
+        if (holder == 0) {
+            if (pthread_mutex_trylock(&reg->mutex) != 0) _exit(1);
+            raise(SIGSTOP);
+            _exit(0);
+        }
+        munmap(p, sizeof(pelmor::PelmorRegistry));
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the holder took the mutex and stopped";
+    } else {
+        shm_unlink(("/" + registry_).c_str());
+        const int fd = shm_open(("/" + registry_).c_str(), O_CREAT | O_RDWR, 0644);
+        ASSERT_GE(fd, 0);
+        if (c.zeroFilled) {
+            EXPECT_EQ(ftruncate(fd, static_cast<off_t>(pelmor::kRegistrySize)), 0);
+        }
+        close(fd);
+    }
+    const double unusable = timed();
+    if (holder > 0) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+    RecordProperty("sound_seconds", std::to_string(sound));
+    RecordProperty("unusable_seconds", std::to_string(unusable));
+    std::printf("16 tracks: %.2f s on a sound segment, %.2f s on this one\n", sound, unusable);
+    EXPECT_LT(unusable, sound + 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnusableSegment,
+                         ::testing::Values(UnusableCase{"zeroFilled", true, false, false},
+                                           UnusableCase{"empty", false, true, false},
+                                           UnusableCase{"mutexHeldByAStoppedProcess", false, false, true}),
+                         [](const ::testing::TestParamInfo<UnusableCase>& p) { return std::string(p.param.label); });

@@ -368,8 +368,8 @@ TEST(Engine, AnchorIgnoresTheRailButStillLoadsIt) {
     EXPECT_GT(f.loudnessTarget(), 1.5);
 }
 
-// Local sag model: bounded by 1 - sag/1.7 once the follower has seen real load; a load that
-// stays above 0 but under 1e-5 meets the reference floor and settles at 1 - min(sag, 0.9).
+// Local sag model: bounded by 1 - sag/1.7 once the follower has seen real load; silence and
+// inaudible levels under 1e-5 load nothing, so a track that never played leaves the rail up.
 TEST(Engine, LocalSagBounds) {
     for (double sag : {0.55, 1.0}) {
         PelmorEngine e;
@@ -391,15 +391,17 @@ TEST(Engine, LocalSagBounds) {
         EXPECT_GE(lowest, 1.0 - sag / 1.7 - 1e-12) << sag;
         EXPECT_LT(lowest, 1.0 - 0.3 * sag) << sag;  // it does sag
 
-        PelmorEngine quiet;
-        quiet.setMachine(p);
-        quiet.prepare(48000.0, 512);
-        std::vector<double> dc(48000, 1e-7);
-        for (int s = 0; s < 3; ++s) {
-            std::vector<double> y = dc;
-            quiet.process(y.data(), y.data(), 48000, -1.0);
+        for (double level : {0.0, 1e-7}) {
+            PelmorEngine quiet;
+            quiet.setMachine(p);
+            quiet.prepare(48000.0, 512);
+            std::vector<double> dc(48000, level);
+            for (int s = 0; s < 3; ++s) {
+                std::vector<double> y = dc;
+                quiet.process(y.data(), y.data(), 48000, -1.0);
+            }
+            EXPECT_NEAR(quiet.ceilingTarget(), 1.0, 1e-9) << sag << " at level " << level;
         }
-        EXPECT_NEAR(quiet.ceilingTarget(), 1.0 - std::min(sag, 0.9), 1e-3) << sag;
     }
 }
 

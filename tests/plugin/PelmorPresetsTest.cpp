@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,6 +45,25 @@ bool modified(Pelmor& p) {
 
 std::string currentName(Pelmor& p) {
     return p.presets().withPresets([](const pelmor::PresetLibrary& lib) { return lib.currentName(); });
+}
+
+// Index of the first user preset named `name` in the instance's list, -1 for none.
+int userIndexOf(Pelmor& p, const std::string& name) {
+    return p.presets().withPresets([&](const pelmor::PresetLibrary& lib) {
+        for (int i = static_cast<int>(lib.factoryCount); i < lib.count(); ++i)
+            if (lib.items[static_cast<size_t>(i)].name == name) return i;
+        return -1;
+    });
+}
+
+// The names of the user presets in the file, sorted.
+std::multiset<std::string> namesInFile(const std::string& path) {
+    pelmor::PresetLibrary lib;
+    lib.loadUserPresets(path);
+    std::multiset<std::string> names;
+    for (int i = static_cast<int>(lib.factoryCount); i < lib.count(); ++i)
+        names.insert(lib.items[static_cast<size_t>(i)].name);
+    return names;
 }
 
 std::string linkName(Pelmor& p) {
@@ -390,6 +410,164 @@ TEST(PelmorPresets, AnUnreadableFileIsNeverReplaced) {
     EXPECT_EQ(text.rfind(original, 0), 0u) << "the user's preset is still first:\n" << text;
     EXPECT_NE(text.find("\tLost?\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\tAfter\n"), std::string::npos) << text;
+}
+
+// ---- Several writers ---------------------------------------------------------------------------
+
+// Instances in several processes save, rename and delete at once, each as fast as it can and
+// with idle passes in between: every preset any of them saved and did not delete is in the
+// file at the end, once, and an instance of the parent process reads them all.
+TEST(PelmorPresets, ConcurrentSavesFromSeveralProcessesKeepEveryPreset) {
+    ConfigHome home;
+    auto watcher = makePelmor();
+    watcher->OnIdle();
+    EXPECT_EQ(watcher->presets().savePreset("Before"), 6);
+
+    constexpr int kProcesses = 3;
+    constexpr int kSteps = 30;
+    auto name = [](int w, int k) {
+        std::string n = "p";
+        n += std::to_string(w);
+        n += '-';
+        n += std::to_string(k);
+        return n;
+    };
+    std::vector<pid_t> children;
+    for (int w = 0; w < kProcesses; ++w) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int code = 0;
+            {
+                auto p = makePelmor();
+                for (int k = 0; k < kSteps && code == 0; ++k) {
+                    if (p->presets().savePreset(name(w, k).c_str()) < 6) code = 10;
+                    if (k % 5 == 4) {
+                        const int at = userIndexOf(*p, name(w, k - 1));
+                        if (at < 0) code = 11;
+                        p->presets().renamePreset(at, (name(w, k - 1) + "r").c_str());
+                    }
+                    if (k % 7 == 6) {
+                        const int at = userIndexOf(*p, name(w, k - 2));
+                        if (at >= 0) p->presets().deletePreset(at);
+                    }
+                    if (k % 3 == 0) p->OnIdle();
+                }
+            }
+            _exit(code);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+
+    std::multiset<std::string> expected{"Before"};
+    for (int w = 0; w < kProcesses; ++w) {
+        std::set<std::string> left;
+        for (int k = 0; k < kSteps; ++k) {
+            left.insert(name(w, k));
+            if (k % 5 == 4 && left.erase(name(w, k - 1)) > 0) left.insert(name(w, k - 1) + "r");
+            if (k % 7 == 6) left.erase(name(w, k - 2));
+        }
+        expected.insert(left.begin(), left.end());
+    }
+    EXPECT_EQ(namesInFile(home.presetFile()), expected);
+    watcher->OnIdle();
+    const std::vector<std::string> seen = userNames(*watcher);
+    EXPECT_EQ(std::multiset<std::string>(seen.begin(), seen.end()), expected);
+}
+
+// An instance that has not read the file since others changed it (not connected, or no idle
+// pass yet) edits the file as it is now: its save keeps the others' presets, and a rename or
+// delete of a preset that is gone or renamed there changes nothing.
+TEST(PelmorPresets, AStaleInstanceEditsTheFileAsItIsNow) {
+    struct Case {
+        const char* what;
+        std::function<void(Pelmor& other)> meanwhile;
+        std::function<void(Pelmor& stale)> act;
+        std::multiset<std::string> file;
+        bool announced;  // the stale instance advanced presetsGen
+    };
+    const Case cases[] = {
+        {"save after ten saves elsewhere",
+         [](Pelmor& o) {
+             for (char i = '0'; i <= '9'; ++i) o.presets().savePreset(std::string{'O', i}.c_str());
+         },
+         [](Pelmor& s) { s.presets().savePreset("Mine"); },
+         {"U1", "U2", "O0", "O1", "O2", "O3", "O4", "O5", "O6", "O7", "O8", "O9", "Mine"},
+         true},
+        {"rename of a preset deleted elsewhere",
+         [](Pelmor& o) { o.presets().deletePreset(6); },
+         [](Pelmor& s) { s.presets().renamePreset(6, "Renamed"); },
+         {"U2"},
+         false},
+        {"delete of a preset renamed elsewhere",
+         [](Pelmor& o) { o.presets().renamePreset(7, "V2"); },
+         [](Pelmor& s) { s.presets().deletePreset(7); },
+         {"U1", "V2"},
+         false},
+        {"delete of a preset saved over elsewhere",
+         [](Pelmor& o) {
+             hostSets(o, kParamSag, 0.91, fw::ParamSource::UI);
+             o.presets().savePreset("U1");
+         },
+         [](Pelmor& s) { s.presets().deletePreset(6); },
+         {"U2"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigHome home;
+        auto stale = makePelmor();
+        auto other = makePelmor();
+        idleAll({stale.get(), other.get()});
+        for (const char* n : {"U1", "U2"}) stale->presets().savePreset(n);
+        idleAll({stale.get(), other.get()});
+        ASSERT_EQ(userNames(*other), (std::vector<std::string>{"U1", "U2"}));
+
+        c.meanwhile(*other);  // no idle pass for the stale instance
+        const uint64_t gen = stale->registryClient().presetsGen();
+        c.act(*stale);
+        EXPECT_EQ(namesInFile(home.presetFile()), c.file);
+        const std::vector<std::string> names = userNames(*stale);
+        EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()), c.file) << "it shows the file as it is";
+        EXPECT_EQ(stale->registryClient().presetsGen(), c.announced ? gen + 1 : gen);
+        other->OnIdle();
+        const std::vector<std::string> otherNames = userNames(*other);
+        EXPECT_EQ(std::multiset<std::string>(otherNames.begin(), otherNames.end()), c.file);
+    }
+}
+
+// A preset file too large to read is left as it is: the instance shows no user presets,
+// saves only in its own list, and once the file is usable again its next save brings those
+// presets in with the file's.
+TEST(PelmorPresets, AFileTooLargeToReadIsNeverReplaced) {
+    ConfigHome home;
+    ASSERT_EQ(std::system(("mkdir -p '" + home.dir() + "/Orvotone/Pelmor'").c_str()), 0);
+    const std::string line =
+        "0 1 0.500000 0.000000 0.450000 4.500000 -0.500000 30.000000 0.000000 0.000000 1.000000\tMy Bus\n";
+    std::string big;
+    while (big.size() <= pelmor::kMaxPresetFileBytes) big += line;
+    writeFile(home.presetFile(), big);
+
+    testing::internal::CaptureStderr();
+    auto p = makePelmor();
+    p->OnIdle();
+    EXPECT_TRUE(userNames(*p).empty());
+    EXPECT_EQ(p->presets().savePreset("Kept"), 6);
+    EXPECT_EQ(currentName(*p), "Kept");
+    EXPECT_FALSE(p->presets().saveUserPresets());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(home.presetFile()), std::string::npos) << log;
+    EXPECT_TRUE(readFile(home.presetFile()) == big) << "the large file was changed";
+
+    writeFile(home.presetFile(), line);  // the user trimmed it
+    EXPECT_EQ(p->presets().savePreset("After"), 8);
+    EXPECT_EQ(userNames(*p), (std::vector<std::string>{"My Bus", "Kept", "After"}));
+    EXPECT_EQ(namesInFile(home.presetFile()), (std::multiset<std::string>{"My Bus", "Kept", "After"}));
 }
 
 }  // namespace

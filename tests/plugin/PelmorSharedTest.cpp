@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PelmorTestKit.h"
@@ -345,8 +351,9 @@ TEST(PelmorActivation, DeactivationLeavesUnlessTheHostHoldsThePlugInBypassed) {
 }
 
 // Another process reaped the slot (as it does with a heartbeat 11 s old): the instance runs
-// unshared, publishes nothing, and takes a slot again at its next activation.
-TEST(PelmorActivation, ReapedSlotRunsUnsharedUntilTheNextActivation) {
+// unshared and publishes nothing until its next idle pass, which joins again and adopts the
+// machine it finds there.
+TEST(PelmorActivation, ReapedSlotRunsUnsharedUntilTheNextIdlePassRejoins) {
     auto p = makePelmor();
     Observer obs;  // joins first, so it does not take the freed slot
     p->OnIdle();
@@ -365,16 +372,95 @@ TEST(PelmorActivation, ReapedSlotRunsUnsharedUntilTheNextActivation) {
     const uint64_t gen = obs.shm.machineGen();
     hostSets(*p, kParamSag, 0.1, fw::ParamSource::UI);
     EXPECT_EQ(obs.shm.machineGen(), gen) << "no machine published while unshared";
-    p->OnIdle();
-    EXPECT_STREQ(p->machineLink().names().fallback, "Pelmor");
-    EXPECT_EQ(std::atomic_ref<int32_t>(s.state).load(), pelmor::kSlotFree) << "no heartbeat revives the slot";
+    pelmor::MachineState edited;
+    edited.sag = 0.8f;
+    obs.shm.publishMachine(edited);  // the machine moves on meanwhile
 
-    p->OnActivate(true);
-    EXPECT_TRUE(p->connected());
-    EXPECT_EQ(p->engine().shared, &p->registryClient());
     p->OnIdle();
+    EXPECT_TRUE(p->connected()) << "the idle pass joined again";
+    EXPECT_EQ(std::atomic_ref<uint64_t>(obs.shm.registry()->slots[p->registryClient().slot()].id).load(),
+              p->registryClient().id());
+    EXPECT_TRUE(obs.shm.holdsSlot()) << "the observer keeps its slot";
+    EXPECT_FLOAT_EQ(static_cast<float>(p->getParam(kParamSag)->value()), 0.8f) << "adopts the shared machine";
     EXPECT_EQ(std::string(p->machineLink().names().fallback),
               "Pelmor " + std::to_string(p->registryClient().slot() + 1));
+    blk.run(*p);
+    EXPECT_EQ(p->engine().shared, &p->registryClient()) << "the engine is back on the shared rail";
+    EXPECT_EQ(std::atomic_ref<int32_t>(obs.shm.registry()->slots[p->registryClient().slot()].state).load(),
+              pelmor::kSlotLive);
+}
+
+// A deactivated instance stays out: the idle pass rejoins only instances that mean to be joined.
+TEST(PelmorActivation, DeactivatedInstanceIsNotRejoinedByTheIdlePass) {
+    auto p = makePelmor();
+    p->OnActivate(false);
+    for (int i = 0; i < 3; ++i) p->OnIdle();
+    EXPECT_FALSE(p->connected());
+    EXPECT_FALSE(p->registryClient().opened());
+}
+
+// The segment is cut short under running instances (another process truncated it): rendering
+// goes on with finite output, and the idle passes join a sound segment, where an edit in one
+// instance reaches the other again.
+TEST(PelmorDamage, SegmentCutShortUnderRunningInstancesHeals) {
+    auto a = makePelmor();
+    auto b = makePelmor();
+    Block blk(480);
+    for (int i = 0; i < 3; ++i) {
+        a->OnIdle();
+        b->OnIdle();
+        blk.sines(480L * i);
+        blk.run(*a);
+        blk.run(*b);
+    }
+    const int fd = shm_open(("/" + testRegistryName()).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    ::close(fd);
+
+    bool finite = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    long k = 3;
+    while (std::chrono::steady_clock::now() < until) {
+        blk.sines(480L * k++);
+        blk.run(*a);
+        finite = finite && allFinite(blk.out0) && allFinite(blk.out1);
+        blk.run(*b);
+        finite = finite && allFinite(blk.out0) && allFinite(blk.out1);
+        a->OnIdle();
+        b->OnIdle();
+        if (a->connected() && b->connected() && a->registryClient().joinCount() > 1 &&
+            b->registryClient().joinCount() > 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(finite);
+    ASSERT_TRUE(a->connected() && b->connected()) << "both joined a sound segment";
+    EXPECT_FALSE(a->registryClient().mappingLost());
+    hostSets(*a, kParamSag, 0.3, fw::ParamSource::UI);
+    b->OnIdle();
+    EXPECT_NEAR(b->getParam(kParamSag)->value(), 0.3, 1e-6) << "edits cross again";
+}
+
+// Sixteen instances created in one process against a segment nobody can use: the host's thread
+// waits about once in all (here the segment is replaced and everybody joins), not once each.
+TEST(PelmorDamage, SixteenInstancesAgainstAZeroFilledSegmentLoadQuickly) {
+    {
+        const int fd = shm_open(("/" + testRegistryName()).c_str(), O_CREAT | O_RDWR, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(pelmor::kRegistrySize)), 0);
+        ::close(fd);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Pelmor>> tracks;
+    for (int i = 0; i < 16; ++i) tracks.push_back(makePelmor());
+    int joined = 0;
+    for (const auto& t : tracks) joined += t->connected() ? 1 : 0;
+    tracks.clear();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    RecordProperty("seconds", std::to_string(seconds));
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_EQ(joined, 16);
 }
 
 }  // namespace

@@ -152,30 +152,31 @@ struct UnfinishedCase {
     const char* label;
     std::uint32_t magic;
     std::uint32_t creatorMark;
-    bool expectOpen;  // opened after replacing the dead creator's segment
 };
 
 class UnfinishedCreation : public SegmentTest, public ::testing::WithParamInterface<UnfinishedCase> {};
 
-// A creator that died before finishing: with its creator mark written the segment is
-// replaced (nobody touched it); without, instances stay unshared. Either way open returns.
-TEST_P(UnfinishedCreation, ReplacedOnlyWhenMarked) {
+// A creator that died before finishing, whatever it had written: once the wait for `ready`
+// runs out nobody can use the segment, so it is replaced and joined.
+TEST_P(UnfinishedCreation, ReplacedSinceNobodyCanUseIt) {
     const UnfinishedCase& c = GetParam();
     RawSegment raw;
     ASSERT_TRUE(raw.create(name_, kRegistrySize));
     raw.reg()->magic = c.magic;
     raw.reg()->creatorMark = c.creatorMark;
     PelmorSHM a(name_);
-    EXPECT_EQ(a.open(), c.expectOpen);
+    EXPECT_TRUE(a.open());
     RawSegment now;
     ASSERT_TRUE(now.open(name_));
-    EXPECT_EQ(now.reg()->version, c.expectOpen ? kRegistryVersion : 0u);
+    EXPECT_EQ(now.reg()->version, kRegistryVersion);
+    EXPECT_EQ(now.reg()->ready, kRegistryMagic);
+    EXPECT_EQ(now.reg()->slots[0].id, a.id());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnfinishedCreation,
-                         ::testing::Values(UnfinishedCase{"markedDead", kRegistryMagic, 1, true},
-                                           UnfinishedCase{"unmarkedDead", kRegistryMagic, 0, false},
-                                           UnfinishedCase{"noMagicYet", 0, 0, false}),
+                         ::testing::Values(UnfinishedCase{"markedDead", kRegistryMagic, 1},
+                                           UnfinishedCase{"unmarkedDead", kRegistryMagic, 0},
+                                           UnfinishedCase{"noMagicYet", 0, 0}),
                          CaseLabel());
 
 struct ReapCase {
@@ -225,7 +226,9 @@ TEST_P(Reaping, ByHeartbeatAge) {
 INSTANTIATE_TEST_SUITE_P(Cases, Reaping,
                          ::testing::Values(ReapCase{"elevenSeconds", 11, false, 0},
                                            ReapCase{"tenSeconds", 10, false, 1}, ReapCase{"anHour", 3600, false, 0},
-                                           ReapCase{"inTheFuture", -5, false, 1}, ReapCase{"garbage", 0, true, 0}),
+                                           ReapCase{"inTheFuture", -5, false, 1},
+                                           ReapCase{"elevenSecondsAhead", -11, false, 0},
+                                           ReapCase{"anHourAhead", -3600, false, 0}, ReapCase{"garbage", 0, true, 0}),
                          CaseLabel());
 
 // An instance whose slot was reaped while its idle timer stood still stops writing into
@@ -365,36 +368,45 @@ struct BadSegmentCase {
     std::size_t size;
     std::uint32_t magic;
     std::uint32_t version;
+    std::uint32_t ready;
 };
 
 class BadSegment : public SegmentTest, public ::testing::WithParamInterface<BadSegmentCase> {};
 
-// Segments that cannot be used are left alone and the instance runs unshared.
-TEST_P(BadSegment, OpenFailsAndLeavesIt) {
+// Segments of this system that nobody can use (garbage over the magic word, cut short, never
+// sized, zero-filled, never made ready) are replaced by a sound one, which the instance joins.
+TEST_P(BadSegment, ReplacedByASoundOne) {
     const BadSegmentCase& c = GetParam();
     RawSegment raw;
     ASSERT_TRUE(raw.create(name_, c.size));
     if (c.size >= 64) {
         raw.reg()->magic = c.magic;
         raw.reg()->version = c.version;
-        raw.reg()->ready = kRegistryMagic;
+        raw.reg()->ready = c.ready;
     }
     PelmorSHM a(name_);
-    EXPECT_FALSE(a.open());
-    EXPECT_FALSE(a.opened());
+    EXPECT_TRUE(a.open());
+    EXPECT_TRUE(a.holdsSlot());
     RawSegment after;
-    if (c.size > 0) {
-        ASSERT_TRUE(after.open(name_));
-        EXPECT_EQ(after.size(), c.size);
-    }
+    ASSERT_TRUE(after.open(name_));
+    EXPECT_EQ(after.size(), kRegistrySize);
+    EXPECT_EQ(after.reg()->magic, kRegistryMagic);
+    EXPECT_EQ(after.reg()->version, kRegistryVersion);
+    EXPECT_EQ(after.reg()->slots[0].id, a.id());
+    // What the old object held is gone with it; the instance's mapping shows the new one.
+    EXPECT_EQ(a.registry()->slots[0].id, a.id());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadSegment,
-                         ::testing::Values(BadSegmentCase{"wrongMagic", kRegistrySize, 0x12345678u, kRegistryVersion},
-                                           BadSegmentCase{"truncatedCurrentVersion", 1000, kRegistryMagic,
-                                                          kRegistryVersion},
-                                           BadSegmentCase{"tiny", 32, 0, 0}, BadSegmentCase{"neverSized", 0, 0, 0}),
-                         CaseLabel());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadSegment,
+    ::testing::Values(BadSegmentCase{"wrongMagic", kRegistrySize, 0x12345678u, kRegistryVersion, kRegistryMagic},
+                      BadSegmentCase{"truncatedCurrentVersion", 1000, kRegistryMagic, kRegistryVersion, kRegistryMagic},
+                      BadSegmentCase{"halfCurrentVersion", kRegistrySize / 2, kRegistryMagic, kRegistryVersion,
+                                     kRegistryMagic},
+                      BadSegmentCase{"neverReady", kRegistrySize, kRegistryMagic, kRegistryVersion, 0},
+                      BadSegmentCase{"zeroFilled", kRegistrySize, 0, 0, 0}, BadSegmentCase{"tiny", 32, 0, 0, 0},
+                      BadSegmentCase{"neverSized", 0, 0, 0, 0}),
+    CaseLabel());
 
 TEST_F(Lifecycle, NameFromTheEnvironmentSelectsTheSegment) {
     setenv("PELMOR_REGISTRY_NAME", name_.c_str(), 1);

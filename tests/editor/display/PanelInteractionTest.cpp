@@ -9,20 +9,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pmui/HeadlessContext.h"
 #include "pmui/HitMap.h"
 #include "pmui/Panel.h"
 #include "pmui/PanelState.h"
+#include "PelmorSHM.h"
 
 // After the panel's headers: Xlib defines None, a name the panel uses.
 #include "PrivateDisplay.h"
@@ -104,12 +110,7 @@ protected:
     bool editorDraws() {
         static std::map<std::string, bool> known;
         const std::string format = GetParam().name;
-        if (!known.count(format)) {
-            const std::string out = gui("wait 2500; pixel 480 300; pixel 100 590; pixel 900 30");
-            known[format] = out.find("pixel 480 300 0 0 0") == std::string::npos ||
-                            out.find("pixel 100 590 0 0 0") == std::string::npos ||
-                            out.find("pixel 900 30 0 0 0") == std::string::npos;
-        }
+        if (!known.count(format)) known[format] = gui("drawn 20000").find("drawn timeout") == std::string::npos;
         return known[format];
     }
     void TearDown() override {
@@ -154,6 +155,17 @@ protected:
             _exit(127);
         }
         ASSERT_GT(peer_, 0);
+        // The peer must hold its slot before the editor's instance joins, or the two race for the
+        // first lane and the chip the test clicks may be the editor's own.
+        for (int i = 0; i < 300 && !peerReporting(); ++i) usleep(50 * 1000);
+        ASSERT_TRUE(peerReporting()) << "the peer never started rendering";
+    }
+    bool peerReporting() const {
+        std::ifstream log(peerLog_);
+        std::string line;
+        while (std::getline(log, line))
+            if (line.rfind("WATCH", 0) == 0) return true;
+        return false;
     }
     void stopPeer() {
         if (peer_ <= 0) return;
@@ -188,7 +200,9 @@ std::vector<double> params(const std::string& out, int id) {
     return v;
 }
 
-constexpr const char* kStart = "wait 2500; ";
+// Every script starts once the panel has drawn (and so registered its controls), with a little
+// time for the instance's first idle pass.
+constexpr const char* kStart = "drawn 20000; wait 500; ";
 
 TEST_P(PanelInteraction, PresetMenuSavesRenamesDeletesAndRecalls) {
     const Layout closed(1);
@@ -275,18 +289,16 @@ TEST_P(PanelInteraction, KnobDragIsOneGestureAndDoubleClickResetsSag) {
     EXPECT_NEAR(sag[1], 0.55, 1e-4) << out;
 }
 
-// Disabled: run by hand, a click on the other instance's chip does select its lane and the band
-// shows "Editing", but in this scripted run the drag that follows still edits this instance's
-// own Drive. Whether the script's click misses the chip or the selection is lost before the drag
-// is not found yet; the remote edit itself is covered by the panel controller's tests.
-TEST_P(PanelInteraction, DISABLED_DriveOfAnotherInstanceChangesInItsOwnProcess) {
+// A click on the other instance's chip views its track; a Drive drag then edits that track in
+// its own process, and this instance's Drive stays where it was.
+TEST_P(PanelInteraction, DriveOfAnotherInstanceChangesInItsOwnProcess) {
     startPeer();
     // The peer takes the first slot, so its lane is the first of two.
     const Layout closed(2);
     const Layout viewing(2, 0);
-    const std::string out =
-        gui("wait 3500; click " + closed.at(Ctrl::ParkChip, 0) + "; wait 500; drag " + viewing.dragUp(Ctrl::Drive, 40) +
-            " 8; wait 1500; click " + viewing.at(Ctrl::BackToTrack) + "; wait 500; param 10");
+    const std::string out = gui(std::string(kStart) + "click " + closed.at(Ctrl::ParkChip, 0) + "; wait 500; drag " +
+                                viewing.dragUp(Ctrl::Drive, 40) + " 8; wait 1500; click " +
+                                viewing.at(Ctrl::BackToTrack) + "; wait 500; param 10");
     stopPeer();
     // This instance's own Drive was not touched.
     const std::vector<double> ownDrive = params(out, 10);
@@ -305,6 +317,84 @@ TEST_P(PanelInteraction, DISABLED_DriveOfAnotherInstanceChangesInItsOwnProcess) 
     }
     ASSERT_GT(seen, 0) << "the peer reported nothing";
     EXPECT_GT(last, 1.2) << out;
+}
+
+// What an instance in another process sees of the machine while the editor is driven: this test
+// process joins the machine itself and polls it until the editor's session ends.
+struct MachineWatch {
+    std::vector<std::uint32_t> switches;  // each change of the machine-wide switches
+    std::vector<std::string> names;       // each change of the editor instance's custom name
+};
+
+MachineWatch watchWhile(const std::string& registry, const std::function<void()>& session) {
+    pelmor::PelmorSHM peer(registry);
+    MachineWatch seen;
+    if (!peer.open()) {
+        ADD_FAILURE() << "the test could not join the machine";
+        return seen;
+    }
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        session();
+        done = true;
+    });
+    while (!done) {
+        peer.writeHeartbeat();
+        const std::uint32_t bits = peer.switches();
+        if (seen.switches.empty() || seen.switches.back() != bits) seen.switches.push_back(bits);
+        pelmor::PelmorSHM::UiSnapshot snap;
+        peer.uiSnapshot(snap);
+        for (int i = 0; i < pelmor::kRegistrySlots; ++i) {
+            if (i == snap.mySlot || !snap.lanes[i].live) continue;
+            const std::string name = snap.lanes[i].customName;
+            if (seen.names.empty() || seen.names.back() != name) seen.names.push_back(name);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    editor.join();
+    peer.close();
+    return seen;
+}
+
+// The lower half of the Bypass pill flips the machine-wide bypass, which an instance in another
+// process sees; a second click clears it again.
+TEST_P(PanelInteraction, BypassPillLowerHalfFlipsTheMachineWideBypass) {
+    const Layout closed(2);
+    std::string out;
+    const MachineWatch seen = watchWhile(registry_, [&] {
+        out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Bypass, 1) + "; wait 1200; click " +
+                  closed.at(Ctrl::Bypass, 1) + "; wait 1200; param 14");
+    });
+    ASSERT_FALSE(seen.switches.empty()) << out;
+    EXPECT_EQ(seen.switches.front() & 1u, 0u) << "the machine starts unbypassed";
+    std::vector<std::uint32_t> bypassBit;
+    for (std::uint32_t bits : seen.switches)
+        if (bypassBit.empty() || bypassBit.back() != (bits & 1u)) bypassBit.push_back(bits & 1u);
+    EXPECT_EQ(bypassBit, (std::vector<std::uint32_t>{0u, 1u, 0u})) << out;
+    // The track's own bypass (the upper half) was not touched.
+    const std::vector<double> own = params(out, 14);
+    ASSERT_EQ(own.size(), 1u) << out;
+    EXPECT_EQ(own[0], 0.0);
+}
+
+// A click on the name field's pencil selects the name; typing and Enter rename the track as an
+// instance in another process sees it, while typing and Escape leave it as it was.
+TEST_P(PanelInteraction, TrackNameEnterRenamesForOthersAndEscapeDiscards) {
+    const Layout closed(2);
+    std::string out;
+    const MachineWatch seen = watchWhile(registry_, [&] {
+        out = gui(std::string(kStart) + "click " + closed.at(Ctrl::TrackName, 0) +
+                  "; wait 300; type Bass Gtr; key Return; wait 1500; click " + closed.at(Ctrl::TrackName, 0) +
+                  "; wait 300; type Nope; key Escape; wait 1500");
+    });
+    ASSERT_FALSE(seen.names.empty()) << out;
+    EXPECT_NE(std::find(seen.names.begin(), seen.names.end(), "Bass Gtr"), seen.names.end()) << out;
+    for (const std::string& name : seen.names) EXPECT_EQ(name.find("Nope"), std::string::npos) << out;
+    // The last name seen before the editor's instance left is the one confirmed with Enter.
+    std::string last;
+    for (const std::string& name : seen.names)
+        if (!name.empty()) last = name;
+    EXPECT_EQ(last, "Bass Gtr") << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PanelInteraction,

@@ -108,9 +108,7 @@ TEST_F(RealHostEditor, QtractorEmbedsTheClapEditorAtItsSize) {
     EXPECT_EQ(h, 600);
 }
 
-// Ardour 7.3 does not yet open the VST3 editor's window from the session (nor from the mixer
-// strip) in this set-up: under investigation, kept visible as a disabled test.
-TEST_F(RealHostEditor, DISABLED_ArdourEmbedsTheVst3EditorAtItsSize) {
+TEST_F(RealHostEditor, ArdourEmbedsTheVst3EditorAtItsSize) {
     ardour();
     int w = 0;
     int h = 0;

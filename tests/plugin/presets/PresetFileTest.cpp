@@ -24,6 +24,9 @@ using test::TempDir;
 using test::tempFiles;
 using test::writeFile;
 
+// What a writer leaves in the folder: the file and the writers' lock file, no temporaries.
+const std::vector<std::string> kWrittenFolder{"presets.txt", "presets.txt.lock"};
+
 MachineState machineWith(float sag) {
     MachineState m;
     m.sag = sag;
@@ -109,7 +112,7 @@ TEST(PresetFile, SaveCreatesTheDirectoriesAndLoadReadsItBack) {
         EXPECT_EQ(st.st_mode & 0777, 0755u) << dir;
     }
     EXPECT_EQ(readFileOr(path), writer.serializeUser());
-    EXPECT_EQ(listDir(tmp / "a/b/Orvotone/Pelmor"), std::vector<std::string>{"presets.txt"});
+    EXPECT_EQ(listDir(tmp / "a/b/Orvotone/Pelmor"), kWrittenFolder);
 
     PresetLibrary reader;
     reader.save("Forgotten", machineWith(0.5f));
@@ -294,7 +297,7 @@ TEST(PresetFileAtomic, AFailedWriteLeavesTheOldFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the save should have reported its failure";
     EXPECT_EQ(readFileOr(path), oldText);
-    EXPECT_EQ(listDir(tmp.path()), std::vector<std::string>{"presets.txt"});
+    EXPECT_EQ(listDir(tmp.path()), kWrittenFolder);
 }
 
 // Writers killed at random moments: the file always holds one whole list, and at most the
@@ -335,7 +338,7 @@ TEST(PresetFileAtomic, AWriterKilledMidWriteLeavesAWholeFile) {
     const PresetLibrary last = bigLibrary(3, 10, 'z');
     ASSERT_TRUE(last.saveUserPresets(path));
     EXPECT_EQ(readFileOr(path), last.serializeUser());
-    EXPECT_EQ(listDir(tmp.path()), std::vector<std::string>{"presets.txt"});
+    EXPECT_EQ(listDir(tmp.path()), kWrittenFolder);
     RecordProperty("killsLeavingATemporaryFile", killedWithTemp);
 }
 
@@ -367,7 +370,7 @@ TEST(PresetFileAtomic, StaleTemporaryFilesAreRemovedByTheNextSave) {
         lib.save("Mine", machineWith(0.3f));
         EXPECT_TRUE(lib.saveUserPresets(tmp / "presets.txt"));
         ::close(fd);
-        std::vector<std::string> expected{"presets.txt"};
+        std::vector<std::string> expected = kWrittenFolder;
         if (c.kept) expected.push_back(c.name);
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(listDir(tmp.path()), expected);

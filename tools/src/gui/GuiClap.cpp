@@ -1,7 +1,8 @@
-// The GUI host's CLAP side: loads the module, makes one instance, activates it and embeds its
-// GUI (API "x11", embedded) into the host's X11 window. Parameter flushes and main-thread
-// callbacks the plug-in asks for, and its resize requests (which may come from any thread),
-// are served from the host's main loop.
+// The GUI host's CLAP side: loads the module, makes one instance, activates it, processes
+// silence on an audio thread of its own and embeds its GUI (API "x11", embedded) into the
+// host's X11 window. Main-thread callbacks the plug-in asks for and its resize requests (which
+// may come from any thread) are served from the host's main loop; while the audio thread runs,
+// parameter changes leave the plug-in through its process call, otherwise through a flush.
 
 #include <dlfcn.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gui/GuiAudio.h"
 #include "gui/GuiPlugin.h"
 
 // NOLINTBEGIN(readability-identifier-naming)
@@ -17,6 +19,7 @@
 #include <clap/ext/gui.h>
 #include <clap/ext/params.h>
 #include <clap/plugin-factory.h>
+#include <clap/process.h>
 #include <clap/host.h>
 // NOLINTEND(readability-identifier-naming)
 
@@ -41,6 +44,7 @@ public:
     bool paramValue(uint32_t id, double& plain) override;
 
 private:
+    void startAudio();
     void unload();
     static ClapGuiHost* self(const clap_host_t* host) { return static_cast<ClapGuiHost*>(host->host_data); }
     static const void* getExtension(const clap_host_t* host, const char* id);
@@ -79,6 +83,8 @@ private:
     std::atomic<bool> callbackWanted_{false};
     // The latest size the plug-in asked for, width << 32 | height; 0 when none is pending.
     std::atomic<uint64_t> pendingResize_{0};
+    AudioPump audio_;
+    uint64_t steadyTime_ = 0;
 };
 
 ClapGuiHost::ClapGuiHost(GuiHostSide& host) : host_(host) {
@@ -151,12 +157,44 @@ bool ClapGuiHost::load(const std::string& path, std::string& error) {
     }
     gui_ = static_cast<const clap_plugin_gui_t*>(plugin_->get_extension(plugin_, CLAP_EXT_GUI));
     params_ = static_cast<const clap_plugin_params_t*>(plugin_->get_extension(plugin_, CLAP_EXT_PARAMS));
-    active_ = plugin_->activate(plugin_, 48000.0, 1, 1024);
+    active_ = plugin_->activate(plugin_, AudioPump::kRate, 1, AudioPump::kFrames);
+    if (active_) startAudio();
     return true;
+}
+
+void ClapGuiHost::startAudio() {
+    AudioPump::Calls calls;
+    calls.begin = [this] {
+        if (plugin_->start_processing) plugin_->start_processing(plugin_);
+    };
+    calls.block = [this](float* const* in, float* const* out, int frames) {
+        clap_audio_buffer_t input{};
+        input.data32 = const_cast<float**>(in);
+        input.channel_count = 2;
+        clap_audio_buffer_t output{};
+        output.data32 = const_cast<float**>(out);
+        output.channel_count = 2;
+        clap_process_t process{};
+        process.steady_time = static_cast<int64_t>(steadyTime_);
+        process.frames_count = static_cast<uint32_t>(frames);
+        process.audio_inputs = &input;
+        process.audio_outputs = &output;
+        process.audio_inputs_count = 1;
+        process.audio_outputs_count = 1;
+        process.in_events = &inEvents_;
+        process.out_events = &outEvents_;
+        plugin_->process(plugin_, &process);
+        steadyTime_ += static_cast<uint64_t>(frames);
+    };
+    calls.end = [this] {
+        if (plugin_->stop_processing) plugin_->stop_processing(plugin_);
+    };
+    audio_.start(std::move(calls));
 }
 
 void ClapGuiHost::unload() {
     close();
+    audio_.stop();
     if (plugin_) {
         if (active_) plugin_->deactivate(plugin_);
         plugin_->destroy(plugin_);
@@ -225,7 +263,10 @@ void ClapGuiHost::parentResized(int width, int height) {
 
 void ClapGuiHost::idle() {
     if (!plugin_) return;
-    if (flushWanted_.exchange(false) && params_ && params_->flush) params_->flush(plugin_, &inEvents_, &outEvents_);
+    // A processing plug-in sends its changes with the next block; a flush belongs to the audio
+    // thread then.
+    if (flushWanted_.exchange(false) && !audio_.running() && params_ && params_->flush)
+        params_->flush(plugin_, &inEvents_, &outEvents_);
     if (callbackWanted_.exchange(false)) plugin_->on_main_thread(plugin_);
     if (const uint64_t size = pendingResize_.exchange(0)) {
         const int w = static_cast<int>(size >> 32);

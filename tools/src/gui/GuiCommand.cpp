@@ -37,7 +37,7 @@ const char* const kUsage =
     "commands (also given after --, separated by ';'):\n"
     "  wait MS | resize W H | move X Y | press | release | click X Y | dclick X Y\n"
     "  drag X1 Y1 X2 Y2 [STEPS] | key KEYSYM | type TEXT | shot FILE.png | pixel X Y\n"
-    "  size | child | param ID | close | open | cycle N | stats | waitfile FILE [MS]\n"
+    "  size | child | param ID | close | open | cycle N | stats | drawn [MS] | waitfile FILE [MS]\n"
     "Coordinates are pixels of the host window. Report lines on stdout: 'gesture begin ID',\n"
     "'value ID PLAIN', 'gesture end ID', 'restart FLAGS' (VST3: ' off-main-thread' appended\n"
     "when the plug-in made the call on another thread), 'resize-request W H', and the\n"
@@ -417,6 +417,28 @@ bool GuiSession::command(const std::string& raw) {
             std::snprintf(line, sizeof line, "param %d %.6g", a, v);
             report(line);
         }
+    } else if (op == "drawn") {
+        // Serves the plug-in until its editor has drawn a frame (the window's centre is no longer
+        // the host window's black), so that a script's first click meets a panel that has
+        // registered its controls, however slow the machine is.
+        a = 15000;
+        in >> a;
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::milliseconds(a);
+        bool drawn = false;
+        while (!drawn && std::chrono::steady_clock::now() < end) {
+            pump(50);
+            std::vector<uint8_t> rgb;
+            int w = 0;
+            int h = 0;
+            if (!grab(rgb, w, h) || w <= 0 || h <= 0) continue;
+            const uint8_t* p =
+                &rgb[(static_cast<size_t>(h / 2) * static_cast<size_t>(w) + static_cast<size_t>(w / 2)) * 3];
+            drawn = p[0] != 0 || p[1] != 0 || p[2] != 0;
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        report(drawn ? "drawn " + std::to_string(took) : std::string("drawn timeout"));
     } else if (op == "waitfile") {
         // Serves the plug-in until the file exists, so that a test can make its move while the
         // host is in a known state and tell the host when it is done.

@@ -1,6 +1,7 @@
-// The GUI host's VST3 side: loads the bundle, makes one instance, activates it and embeds its
-// "editor" view into the host's X11 window, with a plug frame that offers a run loop (timers
-// fired from the host's main loop) and a component handler that reports the edits it receives.
+// The GUI host's VST3 side: loads the bundle, makes one instance, activates it, processes
+// silence on an audio thread of its own and embeds its "editor" view into the host's X11 window, with a plug frame that
+// offers a run loop (timers fired from the host's main loop) and a component handler that reports the edits it
+// receives.
 
 #include <dlfcn.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/GuiAudio.h"
 #include "gui/GuiPlugin.h"
 
 // NOLINTBEGIN(readability-identifier-naming)
@@ -122,6 +124,7 @@ private:
         std::chrono::steady_clock::time_point next;
     };
 
+    void startAudio();
     void unload();
     // One line of the report for a call the plug-in made towards the host, marked when it came
     // from another thread than the host's main thread.
@@ -168,6 +171,7 @@ private:
     bool active_ = false;
     double scale_ = 0.0;
     std::vector<Timer> timers_;
+    AudioPump audio_;
 };
 
 const HostAppVtbl Vst3Gui::kHostAppVtbl = {{&hostQuery, &hostRef, &hostRef}, {&getName, &createInstance}};
@@ -317,14 +321,41 @@ bool Vst3Gui::load(const std::string& path, std::string& error) {
     }
     vtblOf<ControllerVtbl>(controller_)
         ->ctrl.set_component_handler(controller_, reinterpret_cast<v3_component_handler**>(&handler_));
-    v3_process_setup setup{V3_REALTIME, V3_SAMPLE_32, 1024, 48000.0};
+    v3_process_setup setup{V3_REALTIME, V3_SAMPLE_32, AudioPump::kFrames, AudioPump::kRate};
     vtblOf<ProcessorVtbl>(processor_)->proc.setup_processing(processor_, &setup);
     active_ = vtblOf<ComponentVtbl>(component_)->comp.set_active(component_, 1) == V3_OK;
+    if (active_) startAudio();
     return true;
+}
+
+void Vst3Gui::startAudio() {
+    AudioPump::Calls calls;
+    calls.begin = [this] { vtblOf<ProcessorVtbl>(processor_)->proc.set_processing(processor_, 1); };
+    calls.block = [this](float* const* in, float* const* out, int frames) {
+        v3_audio_bus_buffers input{};
+        input.num_channels = 2;
+        input.channel_silence_bitset = 3;
+        input.channel_buffers_32 = const_cast<float**>(in);
+        v3_audio_bus_buffers output{};
+        output.num_channels = 2;
+        output.channel_buffers_32 = const_cast<float**>(out);
+        v3_process_data data{};
+        data.process_mode = V3_REALTIME;
+        data.symbolic_sample_size = V3_SAMPLE_32;
+        data.nframes = frames;
+        data.num_input_buses = 1;
+        data.num_output_buses = 1;
+        data.inputs = &input;
+        data.outputs = &output;
+        vtblOf<ProcessorVtbl>(processor_)->proc.process(processor_, &data);
+    };
+    calls.end = [this] { vtblOf<ProcessorVtbl>(processor_)->proc.set_processing(processor_, 0); };
+    audio_.start(std::move(calls));
 }
 
 void Vst3Gui::unload() {
     close();
+    audio_.stop();
     if (component_) {
         if (active_) vtblOf<ComponentVtbl>(component_)->comp.set_active(component_, 0);
         if (controller_) vtblOf<ControllerVtbl>(controller_)->ctrl.set_component_handler(controller_, nullptr);

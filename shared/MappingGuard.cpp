@@ -1,0 +1,147 @@
+#include "MappingGuard.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace pelmor {
+
+namespace {
+
+// One guarded range. `end` is 0 while the entry is free; the handler reads the entries
+// without a lock, so an entry is filled before `end` makes it visible and emptied by `end`
+// first.
+struct Range {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> lost{false};
+};
+
+Range gRanges[MappingGuard::kMaxRanges];
+std::atomic<std::uint64_t> gFaults{0};
+std::mutex gTableMutex;  // serialises guard and release, never taken by the handler
+struct sigaction gPrevious;
+std::atomic<bool> gInstalled{false};
+
+bool isHandlerFunction(const struct sigaction& sa) noexcept {
+    return sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+}
+
+void passOn(int sig, siginfo_t* info, void* context) noexcept {
+    if (isHandlerFunction(gPrevious)) {
+        if ((gPrevious.sa_flags & SA_SIGINFO) != 0)
+            gPrevious.sa_sigaction(sig, info, context);
+        else
+            gPrevious.sa_handler(sig);
+        return;
+    }
+    // The default action: put it back and let it happen. A fault repeats when the handler
+    // returns; a signal that was sent is raised again (it stays pending until we return).
+    struct sigaction fallback;
+    std::memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGBUS, &fallback, nullptr);
+    if (info == nullptr || info->si_code <= 0) raise(SIGBUS);
+}
+
+void onBusError(int sig, siginfo_t* info, void* context) noexcept {
+    const int savedErrno = errno;
+    if (info != nullptr && info->si_code > 0) {
+        const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        for (Range& r : gRanges) {
+            const std::uintptr_t end = r.end.load(std::memory_order_acquire);
+            const std::uintptr_t begin = r.begin.load(std::memory_order_relaxed);
+            if (end == 0 || address < begin || address >= end) continue;
+            // Zero pages in place of the lost ones; the faulting access is retried on them.
+            void* p = mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            if (p != MAP_FAILED) {
+                r.lost.store(true, std::memory_order_release);
+                gFaults.fetch_add(1, std::memory_order_relaxed);
+                errno = savedErrno;
+                return;
+            }
+            break;
+        }
+    }
+    errno = savedErrno;
+    passOn(sig, info, context);
+}
+
+bool installHandler() noexcept {
+    if (gInstalled.load(std::memory_order_acquire)) return true;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = &onBusError;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction previous;
+    std::memset(&previous, 0, sizeof previous);
+    if (sigaction(SIGBUS, &sa, &previous) != 0) return false;
+    gPrevious = previous;
+    gInstalled.store(true, std::memory_order_release);
+    return true;
+}
+
+// Takes the handler out again when this code goes away with ours still installed, so that
+// nobody jumps into unloaded code. (The modules are linked not to be unloaded; this is for
+// the process's end.)
+struct Uninstaller {
+    ~Uninstaller() {
+        if (!gInstalled.load()) return;
+        struct sigaction current;
+        std::memset(&current, 0, sizeof current);
+        if (sigaction(SIGBUS, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+            current.sa_sigaction == &onBusError)
+            sigaction(SIGBUS, &gPrevious, nullptr);
+    }
+} gUninstaller;
+
+std::uintptr_t pageSize() noexcept {
+    static const std::uintptr_t size = [] {
+        const long s = sysconf(_SC_PAGESIZE);
+        return s > 0 ? static_cast<std::uintptr_t>(s) : std::uintptr_t{4096};
+    }();
+    return size;
+}
+
+}  // namespace
+
+int MappingGuard::guard(void* base, std::size_t length) noexcept {
+    if (base == nullptr || length == 0) return -1;
+    const std::uintptr_t page = pageSize();
+    const auto begin = reinterpret_cast<std::uintptr_t>(base) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(base) + length + page - 1) & ~(page - 1);
+    std::lock_guard<std::mutex> lock(gTableMutex);
+    if (!installHandler()) return -1;
+    for (int i = 0; i < kMaxRanges; ++i) {
+        Range& r = gRanges[i];
+        if (r.end.load(std::memory_order_relaxed) != 0) continue;
+        r.lost.store(false, std::memory_order_relaxed);
+        r.begin.store(begin, std::memory_order_relaxed);
+        r.end.store(end, std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void MappingGuard::release(int token) noexcept {
+    if (token < 0 || token >= kMaxRanges) return;
+    std::lock_guard<std::mutex> lock(gTableMutex);
+    gRanges[token].end.store(0, std::memory_order_release);
+    gRanges[token].begin.store(0, std::memory_order_relaxed);
+}
+
+bool MappingGuard::lost(int token) noexcept {
+    if (token < 0 || token >= kMaxRanges) return false;
+    return gRanges[token].lost.load(std::memory_order_acquire);
+}
+
+std::uint64_t MappingGuard::faultsHandled() noexcept { return gFaults.load(std::memory_order_relaxed); }
+
+}  // namespace pelmor
