@@ -27,6 +27,10 @@ bool Pelmor::SerializeState(fw::ByteChunk& chunk) const {
 }
 
 int Pelmor::UnserializeState(const fw::ByteChunk& chunk, int startPos) {
+    // Marked before any value changes: an idle pass running meanwhile then seeds the machine
+    // with what it finds and the values still to come are published as edits, instead of
+    // adopting the segment's machine over the values restored so far.
+    machineRestored_.store(true);
     pelmor::StateHeader header;
     const int valuesPos = pelmor::readStateHeader(chunk, startPos, header);
     if (header.hasName) link_.restoreCustomName(header.customName);
@@ -58,7 +62,6 @@ int Pelmor::UnserializeState(const fw::ByteChunk& chunk, int startPos) {
         OnParamChange(i, fw::ParamSource::Preset, -1);
         OnParamChangeUI(i, fw::ParamSource::Preset);
     }
-    if (end >= 0) machineRestored_.store(true);
     return end;
 }
 

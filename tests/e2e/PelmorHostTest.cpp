@@ -1,5 +1,8 @@
 // The built Pelmor.clap and Pelmor.vst3 as pelmor-host sees them through their entry points:
 // identity, the parameter table, value texts, state, rendering, several instances, errors.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -555,12 +558,22 @@ TEST_F(PelmorEnv, ProjectOpenedBesideALiveInstanceAdoptsTheSharedMachine) {
         std::error_code ec;
         std::filesystem::remove(shmPath(registry_), ec);
 
-        RunResult peer;
-        std::thread playing([&] {
-            peer = host({"render", "--plugin", pluginFor(format == std::string("clap") ? "vst3" : "clap"), "--gen",
-                         "silence:4", "--realtime", "--quiet", "--at", "0.05:Character=iron"});
-        });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        // The other host plays (in the other format) until the test ends it.
+        const std::string other = pluginFor(format == std::string("clap") ? "vst3" : "clap");
+        const pid_t peer = fork();
+        if (peer == 0) {
+            setpgid(0, 0);
+            for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
+            const int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            const std::string exe = hosttest::hostExe();
+            execl(exe.c_str(), exe.c_str(), "render", "--plugin", other.c_str(), "--gen", "silence:120", "--realtime",
+                  "--quiet", "--at", "0.05:Character=iron", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(peer, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         SegmentSummary seen;
         while ((seen = summarizeSegment(registry_)).character != 4 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -570,9 +583,11 @@ TEST_F(PelmorEnv, ProjectOpenedBesideALiveInstanceAdoptsTheSharedMachine) {
         const phost::Json j = hostJson(
             {"render", "--plugin", pluginFor(format), "--gen", "silence:0.3", "--realtime", "--state-in", project});
         EXPECT_EQ((*paramById(j["tracks"][0]["params"], 0))["text"].asString(), "iron");
-        playing.join();
-        EXPECT_EQ(peer.exitCode, 0) << peer.err;
         EXPECT_EQ(summarizeSegment(registry_).character, 4);
+        int status = 0;
+        EXPECT_EQ(waitpid(peer, &status, WNOHANG), 0) << "the other host was still playing";
+        kill(-peer, SIGTERM);
+        waitpid(peer, &status, 0);
         std::filesystem::remove(shmPath(registry_), ec);
     }
 }
@@ -639,9 +654,9 @@ bool waitFor(F done, double seconds) {
     return true;
 }
 
-// The lines of `out` from the first one equal to `from` up to the first one equal to `to`
-// after it, both left out.
-std::vector<std::string> linesBetween(const std::string& out, const std::string& from, const std::string& to) {
+// The host's report lines about calls it received (gestures, values, restarts) after the line
+// `from` up to the line `to`.
+std::vector<std::string> callsBetween(const std::string& out, const std::string& from, const std::string& to) {
     std::vector<std::string> lines;
     std::istringstream in(out);
     std::string line;
@@ -651,7 +666,7 @@ std::vector<std::string> linesBetween(const std::string& out, const std::string&
             inside = line == from;
         } else if (line == to) {
             break;
-        } else {
+        } else if (line.rfind("gesture ", 0) == 0 || line.rfind("value ", 0) == 0 || line.rfind("restart ", 0) == 0) {
             lines.push_back(line);
         }
     }
@@ -698,11 +713,12 @@ TEST_F(PelmorEnv, Vst3IdlePassTellsTheHostOnItsRunLoopWhileTheEditorIsOpen) {
     }
     finish();
     ASSERT_EQ(gui.exitCode, 0) << gui.out << gui.err;
-    EXPECT_EQ(linesBetween(gui.out, "opened", "waitfile " + attachedDone + " found"),
+    // The timer may deliver after the host has seen the file: the editor closing is the limit.
+    EXPECT_EQ(callsBetween(gui.out, "opened", "closed"),
               (std::vector<std::string>{"gesture begin 10", "value 10 1.7", "gesture end 10", "gesture begin 11",
                                         "value 11 0.4", "gesture end 11"}))
         << gui.out;
-    EXPECT_EQ(linesBetween(gui.out, "closed", "waitfile " + closedDone + " found"),
+    EXPECT_EQ(callsBetween(gui.out, "closed", "done"),
               (std::vector<std::string>{"gesture begin 12 off-main-thread", "value 12 -3 off-main-thread",
                                         "gesture end 12 off-main-thread", "gesture begin 13 off-main-thread",
                                         "value 13 1 off-main-thread", "gesture end 13 off-main-thread"}))

@@ -1,10 +1,8 @@
 // Pelmor in real hosts, headless: Ardour 7 (VST3) scans it, builds a session with it,
 // renders, saves, reloads and renders again; Qtractor's scanner lists the CLAP build.
-// Ardour's own tools crash now and then (its export code corrupts the heap in about a third of
-// the Lua sessions, with or without any plug-in): every Ardour call is time-limited and tried
-// up to five times, and only a failure on every try counts.
+// Ardour's own tools crash now and then (see ardourLua): every Ardour call is time-limited and
+// tried again from the same starting point, and only a failure on every try counts.
 #include <chrono>
-#include <functional>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -156,16 +154,40 @@ protected:
         return run(concat({"timeout", "-k", "5", "60"}, reportingPid({kScanner, "-f", bundle})), env, 90);
     }
 
-    // One Ardour Lua job, tried up to five times; success is exit 0 and "E2E OK".
-    RunResult ardourLua(const std::vector<std::string>& args, const std::function<void()>& beforeEachTry = {}) {
+    // One Ardour Lua job; success is exit 0 and "E2E OK". Ardour 7.3's export corrupts the heap
+    // in about a third of the jobs on a loaded two-core machine, with or without any plug-in (in
+    // the dry export, before Pelmor is loaded, too): a race between its threads (a run under
+    // valgrind, which serialises them, is clean; transport at rest before the export changes
+    // nothing), showing as a crash in the export's file writer, or later in whatever allocates
+    // next (saving, loading a plug-in, closing). So a job that crashes or hangs is tried again,
+    // up to kArdourAttempts times, each attempt from the same starting point: the session
+    // folder and the shared machine as they were before the first (a crashed attempt may have
+    // saved the session half-way, and leaves a slot that looks live for 11 s, which the next
+    // attempt's instance would take for another instance playing). A failure the script reports
+    // (E2E FAIL) ends the job at once, and a fault of ours that crashes Ardour every time still
+    // fails it.
+    static constexpr int kArdourAttempts = 8;
+    RunResult ardourLua(const std::vector<std::string>& args, const std::string& session) {
+        const fs::path saved = fs::path(dir_.path()) / "before-ardour";
+        std::error_code ec;
+        fs::remove_all(saved, ec);
+        fs::create_directories(saved);
+        const bool hadSession = fs::exists(session);
+        if (hadSession) fs::copy(session, saved / "session", fs::copy_options::recursive);
+        const bool hadMachine = fs::exists(shmPath(registry_));
+        if (hadMachine) fs::copy_file(shmPath(registry_), saved / "machine");
         RunResult r;
-        for (int attempt = 1; attempt <= 5; ++attempt) {
-            if (beforeEachTry) beforeEachTry();
+        for (int attempt = 1; attempt <= kArdourAttempts; ++attempt) {
+            fs::remove_all(session, ec);
+            if (hadSession) fs::copy(saved / "session", session, fs::copy_options::recursive);
+            if (hadMachine)
+                fs::copy_file(saved / "machine", shmPath(registry_), fs::copy_options::overwrite_existing);
+            else
+                fs::remove(shmPath(registry_), ec);
             std::vector<std::string> lua = {"ardour7-lua"};
             lua.insert(lua.end(), args.begin(), args.end());
             r = run(concat({"timeout", "-k", "5", "120"}, reportingPid(lua)), env_, 140);
             if (r.exitCode == 0 && !r.lines("E2E OK").empty()) return r;
-            // A failure the script itself reports is not Ardour's flakiness: no retry.
             if (!r.lines("E2E FAIL").empty()) return r;
             std::fprintf(stderr, "ardour7-lua attempt %d failed (exit %d, signal %d)\n", attempt, r.exitCode, r.signal);
         }
@@ -223,10 +245,7 @@ TEST_F(RealHost, ArdourSessionRendersSavesAndRestoresPelmor) {
     RunResult c =
         ardourLua({kArdourDir + "/session_create.lua", session, "e2e", "Pelmor", dry, wet, "Sag=0.92", "Drive=1.3",
                    "Character=4", "Drift=0", "Bias=0.12", "Knee=12", "HPF=60", "Narrow=0", "14=1"},
-                  [&] {
-                      std::error_code ec;
-                      fs::remove_all(session, ec);
-                  });
+                  session);
     ASSERT_EQ(c.exitCode, 0) << c.out << c.err;
     const auto set = params(c, "after-set");
     ASSERT_EQ(set.size(), 17u) << c.out;  // 16 automatable parameters and the host bypass
@@ -267,7 +286,7 @@ TEST_F(RealHost, ArdourSessionRendersSavesAndRestoresPelmor) {
     fs::remove(shmPath(registry_), ec);
 
     env_["E2E_RESAVE"] = "1";
-    RunResult l = ardourLua({kArdourDir + "/session_reload.lua", session, "e2e", again});
+    RunResult l = ardourLua({kArdourDir + "/session_reload.lua", session, "e2e", again}, session);
     ASSERT_EQ(l.exitCode, 0) << l.out << l.err;
     const auto restored = params(l, "restored");
     ASSERT_EQ(restored.size(), set.size()) << l.out;
@@ -323,10 +342,7 @@ TEST_F(RealHost, ArdourReloadKeepsTheHostBypassAndTheProjectsMachine) {
     // Input parameter 16 is the host bypass (after the 16 automatable ones).
     RunResult c = ardourLua({kArdourDir + "/session_create.lua", session, "e2e", "Pelmor", dry, wet, "Character=0",
                              "Sag=0.3", "Drive=1.6", "16=1"},
-                            [&] {
-                                std::error_code ec;
-                                fs::remove_all(session, ec);
-                            });
+                            session);
     ASSERT_EQ(c.exitCode, 0) << c.out << c.err;
     const auto set = params(c, "after-set");
     ASSERT_EQ(set.count("16:Bypass"), 1u) << c.out;
@@ -347,7 +363,7 @@ TEST_F(RealHost, ArdourReloadKeepsTheHostBypassAndTheProjectsMachine) {
     ASSERT_EQ(summarizeSegment(registry_).live, 0);
 
     env_["E2E_RESAVE"] = "1";
-    RunResult l = ardourLua({kArdourDir + "/session_reload.lua", session, "e2e", again});
+    RunResult l = ardourLua({kArdourDir + "/session_reload.lua", session, "e2e", again}, session);
     ASSERT_EQ(l.exitCode, 0) << l.out << l.err;
     const auto restored = params(l, "restored");
     ASSERT_EQ(restored.count("16:Bypass"), 1u) << l.out;
