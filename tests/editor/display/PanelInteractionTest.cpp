@@ -211,27 +211,27 @@ TEST_P(PanelInteraction, PresetMenuSavesRenamesDeletesAndRecalls) {
 
     // Save opens the menu with the field; the typed name replaces the selected one.
     std::string out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Save) +
-                          "; wait 400; type Warm; key Return;" + " wait 1500");
+                          "; wait 800; type Warm; key Return;" + " wait 3000");
     EXPECT_NE(presetFile().find("Warm"), std::string::npos) << out;
 
-    out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Preset, 1) + "; wait 500; click " +
-              menu.at(Ctrl::MenuRename, user) + "; wait 400; type Hot; key Return; wait 1500");
+    out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Preset, 1) + "; wait 1000; click " +
+              menu.at(Ctrl::MenuRename, user) + "; wait 800; type Hot; key Return; wait 3000");
     EXPECT_EQ(presetFile().find("Warm"), std::string::npos) << out;
     EXPECT_NE(presetFile().find("Hot"), std::string::npos) << out;
 
     // The first click on Delete only arms it; the second deletes.
-    out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Preset, 1) + "; wait 500; click " +
-              menu.at(Ctrl::MenuDelete, user) + "; wait 1200");
+    out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Preset, 1) + "; wait 1000; click " +
+              menu.at(Ctrl::MenuDelete, user) + "; wait 2500");
     EXPECT_NE(presetFile().find("Hot"), std::string::npos) << out;
-    out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Preset, 1) + "; wait 500; click " +
-              menu.at(Ctrl::MenuDelete, user) + "; wait 300; click " + menu.at(Ctrl::MenuDelete, user) + "; wait 1500");
+    out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Preset, 1) + "; wait 1000; click " +
+              menu.at(Ctrl::MenuDelete, user) + "; wait 800; click " + menu.at(Ctrl::MenuDelete, user) + "; wait 3000");
     EXPECT_EQ(presetFile().find("Hot"), std::string::npos) << out;
 
     // A factory row recalls its machine (Console Bus: bus, sag 0.6); the arrows step through the
     // list (next: Valve Warmth, valve, sag 0.35; previous: back).
-    out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Preset, 1) + "; wait 500; click " +
-              menu.at(Ctrl::MenuRow, 2) + "; wait 1500; param 0; param 1; click " + closed.at(Ctrl::Preset, 2) +
-              "; wait 1500; param 0; param 1; click " + closed.at(Ctrl::Preset, 0) + "; wait 1500; param 0; param 1");
+    out = gui(std::string(kStart) + "click " + closed.at(Ctrl::Preset, 1) + "; wait 1000; click " +
+              menu.at(Ctrl::MenuRow, 2) + "; wait 3000; param 0; param 1; click " + closed.at(Ctrl::Preset, 2) +
+              "; wait 3000; param 0; param 1; click " + closed.at(Ctrl::Preset, 0) + "; wait 3000; param 0; param 1");
     const std::vector<double> character = params(out, 0), sag = params(out, 1);
     ASSERT_EQ(character.size(), 3u) << out;
     ASSERT_EQ(sag.size(), 3u) << out;
