@@ -322,8 +322,8 @@ TEST_F(SharedMachine, KillingTheLeaderProcessLetsTheOtherTakeTheRailOver) {
     std::thread watcher([&] {
         leader.join();
         // About 60 ms of a standing beat; a loaded machine may start the survivor's audio late.
-        survivorLeads = waitFor(
-            [&] { return view->leaderId() == view->slotId(1) || view->leaderId() == view->slotId(2); }, 2.0);
+        survivorLeads =
+            waitFor([&] { return view->leaderId() == view->slotId(1) || view->leaderId() == view->slotId(2); }, 2.0);
         ticksAfterKill = view->sharedTicks();
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         ticksLater = view->sharedTicks();
