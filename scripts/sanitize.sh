@@ -36,9 +36,16 @@ run_asan() {
     #   into them (the runtime must come first in the process; preloading it would sanitize the
     #   hosts themselves, whose own findings are not ours).
     # - style: reads the sources with clang-format and clang-tidy; nothing of ours runs.
-    ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:print_summary=1" \
-        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-        ctest --test-dir build-asan --output-on-failure -j 2 --timeout 900 -LE 'realhost|style' "$@"
+    options="halt_on_error=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:print_summary=1"
+    ASAN_OPTIONS="detect_leaks=1:$options" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+        ctest --test-dir build-asan --output-on-failure -j 2 --timeout 900 -LE 'realhost|style|gui' "$@"
+    # The programs that open a GL context (the editor's window and display tests, pelmor-host
+    # gui) run without the leak check: Mesa's software driver is unloaded at exit and leaves two
+    # 56-byte blocks behind whose only pointers sat in the driver's own data, so every such
+    # program reports them, from a module that is gone by then and that no suppression can
+    # name. Memory errors still stop these programs.
+    ASAN_OPTIONS="detect_leaks=0:$options" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+        ctest --test-dir build-asan --output-on-failure -j 2 --timeout 900 -L gui -LE realhost "$@"
 }
 
 run_tsan() {
