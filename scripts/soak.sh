@@ -20,7 +20,8 @@
 #
 # Environment: BUILD_DIR (default build), SOAK_SEED (random seed), SOAK_WORKERS (preset
 # workers, default 2), SOAK_KILLS, SOAK_STOPS, SOAK_DAMAGE (0 turns that disturbance off,
-# default 1), SOAK_KEEP=1 keeps the work folder.
+# default 1), SOAK_SESSION (seconds a host renders before its next incarnation starts, default
+# 60), SOAK_KEEP=1 keeps the work folder.
 set -eu
 cd "$(dirname "$0")/.."
 if [ $# -ne 3 ]; then
@@ -64,6 +65,10 @@ MACHINE = [("Character", lambda r: r.randint(0, 5)), ("Sag", lambda r: round(r.u
 TRACK = [("Drive", lambda r: round(r.uniform(0, 2), 3)), ("Mix", lambda r: round(r.uniform(0, 1), 3)),
          ("Out", lambda r: round(r.uniform(-12, 12), 1))]
 MACHINE_NAMES = {name for name, _ in MACHINE} | {"Bias", "Knee", "Bump", "Narrow"}
+# pelmor-host renders a whole input in memory: 16 tracks for 10 minutes would take about 15 GB
+# per host. Each host renders a session of at most this long and is then started again as its
+# next incarnation, as a user reopens a project.
+SESSION_SECONDS = float(os.environ.get("SOAK_SESSION", "60"))
 QUIET_LIMIT = 15.0  # a host that prints nothing for this long while running is hung
 START_LIMIT = 60.0  # ... or this long after its start (loading many tracks on a busy machine)
 t0 = time.monotonic()
@@ -106,7 +111,7 @@ counts = {"host starts": 0, "worker starts": 0, "kills": 0, "stops": 0, "damage"
 
 
 def start_host(i, incarnation):
-    duration = max(1.0, end_at - time.monotonic())
+    duration = max(1.0, min(SESSION_SECONDS, end_at - time.monotonic()))
     argv = [host, "render", "--realtime", "--json", "--rate", "48000", "--block", "256", "--duration",
             "%.2f" % duration, "--watch", "Sag", "--watch-interval-ms", "500"]
     r = random.Random(rng.random())
@@ -180,6 +185,10 @@ while time.monotonic() < end_at:
                 and now - p.last_output > (QUIET_LIMIT if p.started else START_LIMIT)):
             p.hung = True
             note("HANG: %s printed nothing for %.0f s" % (p.name, now - p.last_output))
+    for i, p in list(hosts.items()):
+        if not p.alive() and not p.killed and not p.hung and end_at - now > 2.0:
+            note("%s ended its session" % p.name)
+            hosts[i] = start_host(i, p.incarnation + 1)
     if now >= next_event and end_at - now > 10.0:
         next_event = now + rng.uniform(2.0, 6.0)
         choice = rng.random()
@@ -259,7 +268,10 @@ for p in all_procs:
         non_finite += int(t["non_finite"])
         process_errors += int(t["process_errors"])
         machine = tuple((v["name"], round(float(v["value"]), 4)) for v in t["params"] if v["name"] in MACHINE_NAMES)
-        machines.setdefault(machine, []).append("%s/t%d" % (p.name, t["track"]))
+        # The machine is compared among the hosts still running at the end; an earlier session
+        # ended on the machine of its own time.
+        if hosts.get(p.slot) is p:
+            machines.setdefault(machine, []).append("%s/t%d" % (p.name, t["track"]))
 
 # Presets: every operation a worker finished (or finished writing at its end) must show in the
 # file; an operation a kill cut short may have gone either way.
