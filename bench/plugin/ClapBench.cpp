@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "FreshRegistry.h"
+
 #ifndef PELMOR_CLAP_FILE
 #define PELMOR_CLAP_FILE "Pelmor.clap"
 #endif
@@ -105,30 +107,12 @@ struct PrivateConfig {
     }
 };
 
-// A registry of each run's own: an instance of an earlier run would otherwise hand its machine
-// (its quality included) to the next one through the shared machine.
-class FreshRegistry {
-public:
-    FreshRegistry() {
-        static int counter = 0;
-        name_ = "pelmor_clapbench_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-        shm_unlink(("/" + name_).c_str());
-        setenv("PELMOR_REGISTRY_NAME", name_.c_str(), 1);
-    }
-    ~FreshRegistry() { shm_unlink(("/" + name_).c_str()); }
-    FreshRegistry(const FreshRegistry&) = delete;
-    FreshRegistry& operator=(const FreshRegistry&) = delete;
-
-private:
-    std::string name_;
-};
-
 void BM_ClapProcess(benchmark::State& state, const Module& module) {
     if (!module.error.empty()) {
         state.SkipWithError(module.error.c_str());
         return;
     }
-    FreshRegistry registry;
+    FreshRegistry registry("pelmor_clapbench");
     const clap_plugin_descriptor_t* desc = module.factory->get_plugin_descriptor(module.factory, 0);
     const clap_plugin_t* plugin = module.factory->create_plugin(module.factory, &kHost, desc->id);
     if (plugin == nullptr || !plugin->init(plugin)) {

@@ -17,27 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "FreshRegistry.h"
 #include "Params.h"
 #include "Pelmor.h"
 
 namespace {
-
-// A registry of the benchmark's own, so that one benchmark's machine is not adopted by the next.
-class FreshRegistry {
-public:
-    FreshRegistry() {
-        static int counter = 0;
-        name_ = "pelmor_plugbench_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-        shm_unlink(("/" + name_).c_str());
-        setenv("PELMOR_REGISTRY_NAME", name_.c_str(), 1);
-    }
-    ~FreshRegistry() { shm_unlink(("/" + name_).c_str()); }
-    FreshRegistry(const FreshRegistry&) = delete;
-    FreshRegistry& operator=(const FreshRegistry&) = delete;
-
-private:
-    std::string name_;
-};
 
 std::unique_ptr<Pelmor> makeInstance() {
     fw::InstanceInfo info;
@@ -69,7 +53,7 @@ struct Audio {
 // machine (the rail step every millisecond) or unshared (the engine's own sag model). The
 // difference is what the shared machine costs the audio thread.
 void BM_ProcessBlock(benchmark::State& state) {
-    FreshRegistry registry;
+    FreshRegistry registry("pelmor_plugbench");
     auto p = makeInstance();
     const bool shared = state.range(1) != 0;
     if (!shared) p->OnActivate(false);
@@ -98,7 +82,7 @@ BENCHMARK(BM_ProcessBlock)
 // A 48-frame block (one millisecond) after a push of one parameter: Sag leaves the drive
 // calibration alone, Character redoes it.
 void BM_PushThenBlock(benchmark::State& state) {
-    FreshRegistry registry;
+    FreshRegistry registry("pelmor_plugbench");
     auto p = makeInstance();
     const int idx = static_cast<int>(state.range(0));
     Audio a(48);
@@ -127,7 +111,7 @@ std::vector<std::unique_ptr<Pelmor>> sixtyFourJoinedTracks() {
 // pass applies it to the parameters.
 void BM_IdlePass64(benchmark::State& state) {
     const bool machineMoves = state.range(0) != 0;
-    FreshRegistry registry;
+    FreshRegistry registry("pelmor_plugbench");
     const auto plugs = sixtyFourJoinedTracks();
     Audio a(96);
     for (auto& p : plugs) a.run(*p);  // every slot publishes its load and names
@@ -152,7 +136,7 @@ BENCHMARK(BM_IdlePass64)->Arg(0)->Arg(1)->ArgName("machine_moved")->Unit(benchma
 // The state chunk: writing the 316 bytes, and reading them back (with the notifications of
 // every parameter, which publish the machine once the instance is synchronised).
 void BM_StateWrite(benchmark::State& state) {
-    FreshRegistry registry;
+    FreshRegistry registry("pelmor_plugbench");
     auto p = makeInstance();
     p->OnIdle();
     for (auto _ : state) {
@@ -164,7 +148,7 @@ void BM_StateWrite(benchmark::State& state) {
 BENCHMARK(BM_StateWrite)->Unit(benchmark::kMicrosecond);
 
 void BM_StateRead(benchmark::State& state) {
-    FreshRegistry registry;
+    FreshRegistry registry("pelmor_plugbench");
     auto p = makeInstance();
     if (state.range(0) != 0) p->OnIdle();
     fw::ByteChunk chunk;
@@ -179,7 +163,7 @@ double gBenchClockMs = 0.0;
 double benchClock() { return gBenchClockMs; }
 
 void BM_HistoryCommit64(benchmark::State& state) {
-    FreshRegistry registry;
+    FreshRegistry registry("pelmor_plugbench");
     const auto plugs = sixtyFourJoinedTracks();
     Pelmor& p = *plugs[0];
     p.machineLink().setClock(&benchClock);
@@ -194,7 +178,7 @@ void BM_HistoryCommit64(benchmark::State& state) {
 BENCHMARK(BM_HistoryCommit64)->Unit(benchmark::kMicrosecond);
 
 void BM_UndoStep64(benchmark::State& state) {
-    FreshRegistry registry;
+    FreshRegistry registry("pelmor_plugbench");
     const auto plugs = sixtyFourJoinedTracks();
     Pelmor& p = *plugs[0];
     p.machineLink().setClock(&benchClock);
@@ -212,7 +196,7 @@ BENCHMARK(BM_UndoStep64)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    FreshRegistry fallback;  // nothing here may ever reach the real registry
+    FreshRegistry fallback("pelmor_plugbench");  // nothing here may ever reach the real registry
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
