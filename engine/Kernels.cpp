@@ -31,4 +31,10 @@ const Table& table(Simd simd) {
     }
 }
 
+void phiFor(const Table& t, const double* u, double* out, int n, double power) {
+    PhiShape shape;
+    t.shape(shape, power);
+    t.phi(u, out, n, shape);
+}
+
 }  // namespace pelmor::kernel

@@ -17,6 +17,19 @@ namespace kernel {
 // Largest number of base-rate samples one kernel call handles.
 inline constexpr int kMaxRun = 128;
 
+// Mantissa intervals of the table in PhiShape.
+inline constexpr int kPhiTable = 128;
+
+// What the curve phi_p needs for one exponent p, prepared once per p (Table::shape). With
+// a = |u|, L = log2 a and w = 2^-|p L|, phi_p(u) = sign(u) min(a, 1) (1 + w)^(-1/p): the last
+// factor comes from this table and a short series instead of a further log2 and exp2.
+struct PhiShape {
+    double power = 0.0;  // the p the rest was built for; 0, never a knee, until it is built
+    double series[6] = {};  // binomial coefficients of (1 + r)^(-1/p) for r^1 .. r^6
+    // Per interval j of [1, 2): 1/c and c^(-1/p) at its centre c = 1 + (j + 0.5)/kPhiTable.
+    double entry[kPhiTable][2] = {};
+};
+
 // One run of both channels of a chain through the oversamplers and the curve.
 struct CurveRun {
     Oversampler* os[2];     // left, right (same quality)
@@ -25,7 +38,7 @@ struct CurveRun {
     const double* ceiling;  // per-sample ceiling, already held inside 0.001..1
     double drive;
     double bias;
-    double power;
+    const PhiShape* shape;  // the curve's exponent; unused when linear
     int n;           // 0..kMaxRun
     double* out[2];  // curve output after the added delay, n samples each
     // No curve: the input goes up and straight back down. The dry signal takes this path so that
@@ -71,8 +84,10 @@ struct Table {
     // DC blocker and band of both stages, in place, band amount per sample.
     void (*stagePost)(SaturationStage& left, SaturationStage& right, double* yl, double* yr, const double* amount,
                       int n);
-    // out[i] = phi_power(u[i]) for n values (any n).
-    void (*phi)(const double* u, double* out, int n, double power);
+    // out[i] = phi_p(u[i]) for n values (any n), p as prepared in `shape`.
+    void (*phi)(const double* u, double* out, int n, const PhiShape& shape);
+    // Prepares `shape` for the exponent `power` (at least 1; the curve's knee).
+    void (*shape)(PhiShape& shape, double power);
     // Writes every sample of the run. A sample pair whose output is not a number or is beyond
     // 1e9 in magnitude is written as 0 (the rest of the run as computed), and the call then
     // returns false: the engine resets after such a chunk.
@@ -80,6 +95,9 @@ struct Table {
 };
 
 const Table& table(Simd simd);
+// phi_power over n values with a shape prepared on the stack: for occasional calls; the engine
+// keeps its shapes.
+void phiFor(const Table& table, const double* u, double* out, int n, double power);
 // The fastest instruction set this processor supports.
 Simd bestSimd();
 // `simd` if this processor runs it, else the best one below it that it does run.

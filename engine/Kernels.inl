@@ -241,32 +241,67 @@ PK_INLINE V vexp2(V y) {
     return (V)(~(U)(n < -1022.0 * kExpTable) & (U)r);
 }
 
-// phi_p(u) = u / (1 + |u|^p)^(1/p) in the log domain:
-//   L = log2|u|, m = p L, s = log2(1 + 2^-|m|), phi = sign(u) 2^(min(L, 0) - s/p),
-// which never overflows: |u|^p beyond the double range gives sign(u), as the limit does.
+// phi_p(u) = u / (1 + |u|^p)^(1/p) = sign(u) min(a, 1) (1 + w)^(-1/p) with a = |u| and
+// w = 2^-|p log2 a| (a^p below 1, a^-p above), which never overflows: |u|^p beyond the double
+// range gives sign(u), as the limit does. 1 + w lies in [1, 2]: its top mantissa bits pick an
+// interval with centre c, and (1 + w)^(-1/p) = c^(-1/p) (1 + r)^(-1/p) with r = (1 + w - c)/c,
+// |r| <= 1/256, to the sixth power of r (remainder below 2e-17).
+
+// The factor min(a, 1) (1 + w)^(-1/p) with the sign of u put back.
 template <class V>
-PK_INLINE V vphi(V u, double p, double invP) {
+PK_INLINE V phiFinish(V a, V w, V u, const PhiShape& s) {
+    using I = typename IntOf<V>::type;
     using U = typename IntOf<V>::utype;
-    const U ub = (U)u;
-    const U sign = ub & 0x8000000000000000ULL;
-    const V a = (V)(ub & 0x7fffffffffffffffULL);
-    const V L = vlog2(a);
-    const V m = L * p;
-    const V negAbsM = negAbs(m);
-    const V w = vexp2(negAbsM);
-    const V s = vlog2(w + 1.0);
-    const V lMin = vmin(L, V{});
-    const V y = vexp2(lMin - s * invP);
-    return (V)((U)y | sign);
+    // 1 + w = 2 (w = 1, a = 1) is taken as the largest double below it: 1e-16 off.
+    const V v = vmin(w + 1.0, splat<V>(0x1.fffffffffffffp0));
+    const U bits = (U)v;
+    const I j = (I)((bits >> 45) & (kPhiTable - 1));
+    const V c = (V)((U)(j << 45) | 0x3ff0100000000000ULL);  // 1 + (j + 0.5)/128
+    const V inv = gather<V>(&s.entry[0][0], j, 2);
+    const V scale = gather<V>(&s.entry[0][1], j, 2);
+    const V r = (v - c) * inv;  // v - c is exact
+    const V r2 = r * r;
+    const V q12 = s.series[1] * r + s.series[0];
+    const V q34 = s.series[3] * r + s.series[2];
+    const V q56 = s.series[5] * r + s.series[4];
+    const V q = ((q56 * r2 + q34) * r2 + q12) * r;
+    // vmin takes its second operand where a is NaN: a finite result.
+    const V y = vmin(a, splat<V>(1.0)) * (scale * q + scale);
+    return (V)((U)y | ((U)u & 0x8000000000000000ULL));
 }
 
-// phi over an array, in place or not, in four streaming passes (log, exp, log, exp) over blocks
+template <class V>
+PK_INLINE V vphi(V u, const PhiShape& s) {
+    using U = typename IntOf<V>::utype;
+    const V a = (V)((U)u & 0x7fffffffffffffffULL);
+    const V w = vexp2(negAbs(vlog2(a) * s.power));
+    return phiFinish(a, w, u, s);
+}
+
+void buildShape(PhiShape& s, double power) {
+    const double alpha = -1.0 / power;
+    s.power = power;
+    double c = 1.0;
+    for (int k = 0; k < 6; ++k) {
+        c = c * (alpha - k) / (k + 1);
+        s.series[k] = c;
+    }
+    for (int j = 0; j < kPhiTable; j += 2) {
+        const v2d lc{kLogEntries.e[j].log2, kLogEntries.e[j + 1].log2};
+        const v2d scale = vexp2(lc * alpha);
+        s.entry[j][0] = kLogEntries.e[j].inv;
+        s.entry[j + 1][0] = kLogEntries.e[j + 1].inv;
+        s.entry[j][1] = scale[0];
+        s.entry[j + 1][1] = scale[1];
+    }
+}
+
+// phi over an array, in place or not, in three streaming passes (log, exp, finish) over blocks
 // of values: every pass is a loop of independent evaluations, so the processor overlaps them
 // instead of waiting on the long chain of one phi.
-void phiArray(const double* u, double* out, int n, double power) {
+void phiArray(const double* u, double* out, int n, const PhiShape& s) {
     constexpr int kBlock = 256;
-    const double invP = 1.0 / power;
-    double lg[kBlock];
+    const double power = s.power;
     double t[kBlock];
     int at = 0;
     for (; at + kW <= n; at += kBlock) {
@@ -275,27 +310,21 @@ void phiArray(const double* u, double* out, int n, double power) {
         double* dst = out + at;
         for (int i = 0; i < len; i += kW) {
             const vw a = (vw)((vwu)load<vw>(src + i) & 0x7fffffffffffffffULL);
-            store(lg + i, vlog2(a));
+            store(t + i, vlog2(a));
         }
+        for (int i = 0; i < len; i += kW) store(t + i, vexp2(negAbs(load<vw>(t + i) * power)));
         for (int i = 0; i < len; i += kW) {
-            const vw m = load<vw>(lg + i) * power;
-            store(t + i, vexp2(negAbs(m)));
-        }
-        for (int i = 0; i < len; i += kW) store(t + i, vlog2(load<vw>(t + i) + 1.0));
-        for (int i = 0; i < len; i += kW) {
-            const vw L = load<vw>(lg + i);
-            const vw lMin = vmin(L, vw{});
-            const vw y = vexp2(lMin - load<vw>(t + i) * invP);
-            const vwu sign = (vwu)load<vw>(src + i) & 0x8000000000000000ULL;
-            store(dst + i, (vw)((vwu)y | sign));
+            const vw x = load<vw>(src + i);
+            const vw a = (vw)((vwu)x & 0x7fffffffffffffffULL);
+            store(dst + i, phiFinish(a, load<vw>(t + i), x, s));
         }
         if (len < kBlock) {
             at += len;
             break;
         }
     }
-    for (; at + 2 <= n; at += 2) store(out + at, vphi(load<v2d>(u + at), power, invP));
-    if (at < n) out[at] = vphi(v2d{u[at], u[at]}, power, invP)[0];
+    for (; at + 2 <= n; at += 2) store(out + at, vphi(load<v2d>(u + at), s));
+    if (at < n) out[at] = vphi(v2d{u[at], u[at]}, s)[0];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -489,7 +518,7 @@ void downsample(Oversampler& ol, Oversampler& orr, double* lineL, double* lineR,
 // buf, in place. All arguments (and phi(e/c) per base sample, placed after them; buf has room)
 // go through one phi pass.
 template <int S>
-void curveOn(double* buf, int n, const double* ceiling, double drive, double bias, double power) {
+void curveOn(double* buf, int n, const double* ceiling, double drive, double bias, const PhiShape& shape) {
     constexpr int kPer = 2 << S;  // values per base sample
     double inv[kMaxRun];
     const int m = kPer * n;
@@ -503,7 +532,7 @@ void curveOn(double* buf, int n, const double* ceiling, double drive, double bia
 #pragma GCC unroll 16
         for (int j = 0; j < kPer; ++j) v[j] = (drive * v[j] + bias) * ii;
     }
-    phiArray(buf, buf, m + n, power);
+    phiArray(buf, buf, m + n, shape);
     for (int i = 0; i < n; ++i) {
         double* v = buf + kPer * i;
         const double ci = ceiling[i];
@@ -642,7 +671,7 @@ void oversampledCurveS(const CurveRun& run) {
             double* next = bufB;
             int prevLen = kSub;
             upsample<S>(ol, orr, run.in[0], run.in[1], prevLen, prev);
-            if (!run.linear) curveOn<S>(prev, prevLen, run.ceiling, run.drive, run.bias, run.power);
+            if (!run.linear) curveOn<S>(prev, prevLen, run.ceiling, run.drive, run.bias, *run.shape);
             Cascade<v4d> st[S];
             loadPairs(st, ol, orr);
             DelayTail tail{{run.delayLine[0], run.delayLine[1]}, ol.delay, ol.writePos};
@@ -650,7 +679,7 @@ void oversampledCurveS(const CurveRun& run) {
                 const int len = n - at < kSub ? n - at : kSub;
                 pairedPass<S>(st, run.in[0] + at, run.in[1] + at, len, next, prev, prevLen, tail,
                               run.out[0] + at - prevLen, run.out[1] + at - prevLen);
-                if (!run.linear) curveOn<S>(next, len, run.ceiling + at, run.drive, run.bias, run.power);
+                if (!run.linear) curveOn<S>(next, len, run.ceiling + at, run.drive, run.bias, *run.shape);
                 double* t = prev;
                 prev = next;
                 next = t;
@@ -666,7 +695,7 @@ void oversampledCurveS(const CurveRun& run) {
 #endif
     double buf[kPer * kMaxRun + kMaxRun];
     upsample<S>(ol, orr, run.in[0], run.in[1], n, buf);
-    if (!run.linear) curveOn<S>(buf, n, run.ceiling, run.drive, run.bias, run.power);
+    if (!run.linear) curveOn<S>(buf, n, run.ceiling, run.drive, run.bias, *run.shape);
     downsample<S>(ol, orr, run.delayLine[0], run.delayLine[1], buf, n, run.out[0], run.out[1]);
 }
 
@@ -925,7 +954,7 @@ bool outputRun(const OutputRun& r) {
     return ok;
 }
 
-const Table kTable = {&oversampledCurve, &stagePost, &phiArray, &outputRun};
+const Table kTable = {&oversampledCurve, &stagePost, &phiArray, &buildShape, &outputRun};
 
 }  // namespace
 

@@ -110,7 +110,7 @@ double curveLevelFast(double bias, double knee) {
         u[i] = kQuarterSine[i];
         u[kQuarter + i] = n * kQuarterSine[i];
     }
-    kernel::table(kernel::bestSimd()).phi(u, u, 2 * kQuarter, k);
+    kernel::phiFor(kernel::table(kernel::bestSimd()), u, u, 2 * kQuarter, k);
     double sum = 0.0;
     for (int i = 0; i < kQuarter - 1; ++i) sum += u[i] * u[i] + u[kQuarter + i] * u[kQuarter + i];
     sum = 2.0 * sum + u[kQuarter - 1] * u[kQuarter - 1] + u[2 * kQuarter - 1] * u[2 * kQuarter - 1];

@@ -319,7 +319,7 @@ void PelmorEngine::runCoherentFilters(int n) {
                         ceilA_,
                         1.0,
                         0.0,
-                        1.0,
+                        nullptr,
                         n,
                         {cohL_, cohR_},
                         true};
@@ -503,7 +503,7 @@ void PelmorEngine::backPart(int from, int to, double drive, int& nFade) {
     }
     u[2 * np] = e / 1.0;
     u[2 * np + 1] = e / c2;
-    kernels_->phi(u, u, 2 * np + 2, probe_[0].power);
+    kernels_->phi(u, u, 2 * np + 2, shapeFor(runShape_, probe_[0].power));
     const double k1 = u[2 * np];
     const double k2 = u[2 * np + 1];
     for (int k = 0; k < np; ++k) {
@@ -584,7 +584,7 @@ void PelmorEngine::processChunk(const double* inL, const double* inR, double* ou
                             ceilA_,
                             drive,
                             run_.stage[0].bias,
-                            run_.stage[0].power,
+                            &shapeFor(runShape_, run_.stage[0].power),
                             n,
                             {runL_, runR_},
                             false};
@@ -598,7 +598,7 @@ void PelmorEngine::processChunk(const double* inL, const double* inR, double* ou
                             ceilA_,
                             xfDrive_,
                             fade_.stage[0].bias,
-                            fade_.stage[0].power,
+                            &shapeFor(fadeShape_, fade_.stage[0].power),
                             nFade,
                             {fadeL_, fadeR_},
                             false};

@@ -283,6 +283,14 @@ private:
 
     Simd simd_ = Simd::Baseline;
     const kernel::Table* kernels_ = nullptr;
+    // The curve's exponent prepared for the running and the fading chain; rebuilt in the block
+    // after the knee changes (the probes share the running chain's).
+    kernel::PhiShape runShape_;
+    kernel::PhiShape fadeShape_;
+    const kernel::PhiShape& shapeFor(kernel::PhiShape& shape, double power) {
+        if (shape.power != power) kernels_->shape(shape, power);
+        return shape;
+    }
 
     // Per-chunk working buffers (no allocation while processing).
     double rawL_[kChunk], rawR_[kChunk];

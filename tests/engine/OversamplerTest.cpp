@@ -36,13 +36,15 @@ struct FastPair {
 
     void curve(const double* l, const double* r, const double* ceil, int n, double drive, double bias, double power,
                double* outL, double* outR) {
+        kernel::PhiShape shape;
+        k.shape(shape, power);
         kernel::CurveRun run{{&os[0], &os[1]},
                              {os[0].delayLine.data(), os[1].delayLine.data()},
                              {l, r},
                              ceil,
                              drive,
                              bias,
-                             power,
+                             &shape,
                              n,
                              {outL, outR},
                              false};
@@ -113,7 +115,7 @@ TEST(FastCurve, PhiMatchesPowForm) {
     std::vector<double> out(u.size());
     for (Simd simd : availableSimd()) {
         for (double p : {1.0, 1.7, 3.0, 4.5, 12.0, 14.0}) {
-            kernel::table(simd).phi(u.data(), out.data(), static_cast<int>(u.size()), p);
+            kernel::phiFor(kernel::table(simd), u.data(), out.data(), static_cast<int>(u.size()), p);
             double worst = 0.0;
             for (size_t i = 0; i < u.size(); ++i) {
                 const double want = ref::phi(u[i], p);
@@ -138,12 +140,12 @@ TEST(FastCurve, ExtremeArguments) {
     for (Simd simd : availableSimd()) {
         for (const auto& c : cases) {
             double out = -7.0;
-            kernel::table(simd).phi(&c.u, &out, 1, c.p);
+            kernel::phiFor(kernel::table(simd), &c.u, &out, 1, c.p);
             EXPECT_NEAR(out, c.expected, 1e-15) << simdName(simd) << " u=" << c.u;
             EXPECT_NEAR(curvePhi(c.u, c.p), c.expected, 1e-15) << "scalar u=" << c.u;
         }
         double out = -7.0;
-        kernel::table(simd).phi(&nan, &out, 1, 4.5);
+        kernel::phiFor(kernel::table(simd), &nan, &out, 1, 4.5);
         EXPECT_TRUE(std::isfinite(out)) << simdName(simd);
     }
 }
