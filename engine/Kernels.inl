@@ -110,12 +110,11 @@ PK_INLINE V negAbs(V a) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// log2 and exp2 on vectors, relative error around 1e-16 over the whole double range: a table
-// step (128 mantissa intervals for log2, 64 fractions for exp2) leaves a tiny remainder for a
-// short polynomial, and there is no division.
+// log2 and exp2 on vectors, with errors around 1e-16 over the range the curve uses: a table step
+// (128 mantissa intervals for log2, 64 fractions for exp2) leaves a tiny remainder for a short
+// polynomial, and there is no division.
 
 constexpr double kRoundMagic = 0x1.8p52;
-constexpr double kLog2Zero = -2100.0;  // log2 of zero and of denormals
 
 // The tables are compile-time constants, computed in long double with plain series (no library
 // call, no start-up code).
@@ -179,9 +178,10 @@ PK_INLINE V gather(const double* table, I idx, int stride) {
     return v;
 }
 
-// log2 of x >= 0 (the sign bit is ignored). Zero and denormals give kLog2Zero, +inf about 1024.
-// x = 2^e m with m in [1, 2); m lies within 1/256 of a table centre c, so log2 m = log2 c +
-// log2(1 + r) with r = (m - c)/c, |r| < 1/256, to the sixth power.
+// log2 of x >= 0 (the sign bit is ignored). +inf gives about 1024; zero and denormals give about
+// -1023, which is all phi needs (2^-1023p is below anything 1 + w can hold). x = 2^e m with m in
+// [1, 2); m lies within 1/256 of a table centre c, so log2 m = log2 c + log2(1 + r) with
+// r = (m - c)/c, |r| < 1/256, to the fifth power (error below 1e-15).
 template <class V>
 PK_INLINE V vlog2(V x) {
     using I = typename IntOf<V>::type;
@@ -200,14 +200,11 @@ PK_INLINE V vlog2(V x) {
     constexpr double k3 = static_cast<double>(1.0L / (3.0L * kLn2L));
     constexpr double k4 = static_cast<double>(-1.0L / (4.0L * kLn2L));
     constexpr double k5 = static_cast<double>(1.0L / (5.0L * kLn2L));
-    constexpr double k6 = static_cast<double>(-1.0L / (6.0L * kLn2L));
     const V r2 = r * r;
     const V p12 = k2 * r + k1;
     const V p34 = k4 * r + k3;
-    const V p56 = k6 * r + k5;
-    const V p = (p56 * r2 + p34) * r2 + p12;
-    const V result = e + (lc + r * p);
-    return select(x < 0x1p-1022, splat<V>(kLog2Zero), result);
+    const V p = (k5 * r2 + p34) * r2 + p12;
+    return e + (lc + r * p);
 }
 
 // 2^y for y <= 1023; below -1022 the result is 0. y = k/64 + f with |f| <= 1/128:
@@ -239,6 +236,33 @@ PK_INLINE V vexp2(V y) {
     const V scale = (V)((hi + 1023) << 52);
     const V r = (tab * p) * scale;
     return (V)(~(U)(n < -1022.0 * kExpTable) & (U)r);
+}
+
+// 2^y for y <= 0, where any y below -1022 may give 2^-1022 instead of a smaller value: all phi
+// needs of 2^-|p L|, and three operations fewer than vexp2.
+template <class V>
+PK_INLINE V vexp2Neg(V y) {
+    using I = typename IntOf<V>::type;
+    using U = typename IntOf<V>::utype;
+    y = vmax(y, splat<V>(-1022.0));
+    const V t = y * static_cast<double>(kExpTable) + kRoundMagic;
+    const V n = t - kRoundMagic;
+    const V f = y - n * (1.0 / kExpTable);
+    const I k = (I)t - (I)splat<V>(kRoundMagic);
+    const I j = k & (kExpTable - 1);
+    const U hi = (U)(k - j) >> 6;
+    constexpr double c1 = static_cast<double>(kLn2L);
+    constexpr double c2 = static_cast<double>(kLn2L * kLn2L / 2.0L);
+    constexpr double c3 = static_cast<double>(kLn2L * kLn2L * kLn2L / 6.0L);
+    constexpr double c4 = static_cast<double>(kLn2L * kLn2L * kLn2L * kLn2L / 24.0L);
+    constexpr double c5 = static_cast<double>(kLn2L * kLn2L * kLn2L * kLn2L * kLn2L / 120.0L);
+    const V f2 = f * f;
+    const V q01 = c1 * f + 1.0;
+    const V q23 = c3 * f + c2;
+    const V q45 = c5 * f + c4;
+    const V p = (q45 * f2 + q23) * f2 + q01;
+    const V tab = gather<V>(kExp2Entries.v, j, 1);
+    return (tab * p) * (V)((hi + 1023) << 52);
 }
 
 // phi_p(u) = u / (1 + |u|^p)^(1/p) = sign(u) min(a, 1) (1 + w)^(-1/p) with a = |u| and
@@ -274,7 +298,7 @@ template <class V>
 PK_INLINE V vphi(V u, const PhiShape& s) {
     using U = typename IntOf<V>::utype;
     const V a = (V)((U)u & 0x7fffffffffffffffULL);
-    const V w = vexp2(negAbs(vlog2(a) * s.power));
+    const V w = vexp2Neg(negAbs(vlog2(a) * s.power));
     return phiFinish(a, w, u, s);
 }
 
@@ -312,7 +336,7 @@ void phiArray(const double* u, double* out, int n, const PhiShape& s) {
             const vw a = (vw)((vwu)load<vw>(src + i) & 0x7fffffffffffffffULL);
             store(t + i, vlog2(a));
         }
-        for (int i = 0; i < len; i += kW) store(t + i, vexp2(negAbs(load<vw>(t + i) * power)));
+        for (int i = 0; i < len; i += kW) store(t + i, vexp2Neg(negAbs(load<vw>(t + i) * power)));
         for (int i = 0; i < len; i += kW) {
             const vw x = load<vw>(src + i);
             const vw a = (vw)((vwu)x & 0x7fffffffffffffffULL);
@@ -352,6 +376,13 @@ PK_INLINE v4d fmadd(v4d a, v4d b, v4d c) { return _mm256_fmadd_pd(a, b, c); }
 PK_INLINE v4d fnmadd(v4d a, v4d b, v4d c) { return _mm256_fnmadd_pd(a, b, c); }
 #endif
 
+// b2 of the sections whose numerator is symmetric (b0 = b2 = 1; the design's b2 differs from 1
+// only by its rounding, 2e-16): taken as exactly 1, which saves a multiplication per evaluation
+// and moves the response by about 1e-16.
+template <int K>
+constexpr bool kUnitB2 = kOsCoefficients[K][0] == 1.0 && kOsCoefficients[K][2] > 1.0 - 1e-15 &&
+                         kOsCoefficients[K][2] < 1.0 + 1e-15;
+
 // Section K, on lanes of any width. A b0 of exactly 1 (sections 2 to 6) costs an addition only.
 template <int K, class V>
 PK_INLINE V section(V x, V& s1, V& s2) {
@@ -363,7 +394,11 @@ PK_INLINE V section(V x, V& s1, V& s2) {
         y = fmadd(splat<V>(b0), x, s1);
     }
     s1 = fnmadd(splat<V>(kOsCoefficients[K][3]), y, fmadd(splat<V>(kOsCoefficients[K][1]), x, s2));
-    s2 = fnmadd(splat<V>(kOsCoefficients[K][4]), y, splat<V>(kOsCoefficients[K][2]) * x);
+    if constexpr (kUnitB2<K>) {
+        s2 = fnmadd(splat<V>(kOsCoefficients[K][4]), y, x);
+    } else {
+        s2 = fnmadd(splat<V>(kOsCoefficients[K][4]), y, splat<V>(kOsCoefficients[K][2]) * x);
+    }
     return y;
 }
 
