@@ -119,8 +119,10 @@ constexpr double kRoundMagic = 0x1.8p52;
 // The tables are compile-time constants, computed in long double with plain series (no library
 // call, no start-up code).
 constexpr long double kLn2L = 0.693147180559945309417232121458176568L;
-constexpr int kLogTable = 128;
-constexpr int kExpTable = 64;
+constexpr int kLogBits = 8;
+constexpr int kLogTable = 1 << kLogBits;
+constexpr int kExpBits = 7;
+constexpr int kExpTable = 1 << kExpBits;
 
 constexpr double logCentre(int j) { return 1.0 + (j + 0.5) / kLogTable; }
 
@@ -180,8 +182,8 @@ PK_INLINE V gather(const double* table, I idx, int stride) {
 
 // log2 of x >= 0 (the sign bit is ignored). +inf gives about 1024; zero and denormals give about
 // -1023, which is all phi needs (2^-1023p is below anything 1 + w can hold). x = 2^e m with m in
-// [1, 2); m lies within 1/256 of a table centre c, so log2 m = log2 c + log2(1 + r) with
-// r = (m - c)/c, |r| < 1/256, to the fifth power (error below 1e-15).
+// [1, 2); m lies within 1/512 of a table centre c, so log2 m = log2 c + log2(1 + r) with
+// r = (m - c)/c, |r| < 1/512, to the fourth power (error below 1e-14).
 template <class V>
 PK_INLINE V vlog2(V x) {
     using I = typename IntOf<V>::type;
@@ -189,31 +191,39 @@ PK_INLINE V vlog2(V x) {
     const U bits = (U)x;
     const I ex = (I)((bits << 1) >> 53);  // the exponent field, sign dropped
     const V m = (V)((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
-    const I j = (I)((bits >> 45) & (kLogTable - 1));
+    const I j = (I)((bits >> (52 - kLogBits)) & (kLogTable - 1));
     const V e = (V)(ex | 0x4330000000000000LL) - (0x1p52 + 1023.0);
     const V inv = gather<V>(&kLogEntries.e[0].inv, j, 2);
     const V lc = gather<V>(&kLogEntries.e[0].log2, j, 2);
-    const V c = (V)((U)(j << 45) | 0x3ff0100000000000ULL);  // 1 + (j + 0.5)/128
-    const V r = (m - c) * inv;                              // m - c is exact
+    // 1 + (j + 0.5)/kLogTable
+    const V c = (V)((U)(j << (52 - kLogBits)) | (0x3ff0000000000000ULL | 1ULL << (51 - kLogBits)));
+    const V r = (m - c) * inv;  // m - c is exact
     constexpr double k1 = static_cast<double>(1.0L / kLn2L);
     constexpr double k2 = static_cast<double>(-1.0L / (2.0L * kLn2L));
     constexpr double k3 = static_cast<double>(1.0L / (3.0L * kLn2L));
     constexpr double k4 = static_cast<double>(-1.0L / (4.0L * kLn2L));
-    constexpr double k5 = static_cast<double>(1.0L / (5.0L * kLn2L));
     const V r2 = r * r;
     const V p12 = k2 * r + k1;
     const V p34 = k4 * r + k3;
-    const V p = (k5 * r2 + p34) * r2 + p12;
-    return e + (lc + r * p);
+    return e + (lc + r * (p34 * r2 + p12));
 }
 
-// 2^y for y <= 1023; below -1022 the result is 0. y = k/64 + f with |f| <= 1/128:
-// 2^y = 2^(k div 64) 2^((k mod 64)/64) 2^f, the last to the fifth power.
-template <class V>
-PK_INLINE V vexp2(V y) {
+// ln2^k / k!, the coefficients of 2^f.
+constexpr double exp2Coefficient(int k) {
+    long double c = 1.0L;
+    for (int i = 1; i <= k; ++i) c = c * kLn2L / i;
+    return static_cast<double>(c);
+}
+
+// 2^y for y <= 0, where any y below -1022 may give 2^-1022 instead of a smaller value (all phi
+// needs of 2^-|p L|). y = k/128 + f with |f| <= 1/256: 2^y = 2^(k div 128) 2^((k mod 128)/128)
+// 2^f, the last to the fourth power (relative error below 2e-15), or to the sixth (below 1e-16).
+template <int Degree = 4, class V>
+PK_INLINE V vexp2Neg(V y) {
+    static_assert(Degree == 4 || Degree == 6);
     using I = typename IntOf<V>::type;
     using U = typename IntOf<V>::utype;
-    y = vmin(vmax(y, splat<V>(-1100.0)), splat<V>(1023.0));
+    y = vmax(y, splat<V>(-1022.0));
     const V t = y * static_cast<double>(kExpTable) + kRoundMagic;
     const V n = t - kRoundMagic;  // k, as a double
     const V f = y - n * (1.0 / kExpTable);
@@ -221,46 +231,17 @@ PK_INLINE V vexp2(V y) {
     const I j = k & (kExpTable - 1);
     // Only the low 11 bits of the exponent survive the shift into place, so a logical shift
     // serves for negative k as well (the baseline has no 64-bit arithmetic shift).
-    const U hi = (U)(k - j) >> 6;
-    constexpr double c1 = static_cast<double>(kLn2L);
-    constexpr double c2 = static_cast<double>(kLn2L * kLn2L / 2.0L);
-    constexpr double c3 = static_cast<double>(kLn2L * kLn2L * kLn2L / 6.0L);
-    constexpr double c4 = static_cast<double>(kLn2L * kLn2L * kLn2L * kLn2L / 24.0L);
-    constexpr double c5 = static_cast<double>(kLn2L * kLn2L * kLn2L * kLn2L * kLn2L / 120.0L);
+    const U hi = (U)(k - j) >> kExpBits;
     const V f2 = f * f;
-    const V q01 = c1 * f + 1.0;
-    const V q23 = c3 * f + c2;
-    const V q45 = c5 * f + c4;
-    const V p = (q45 * f2 + q23) * f2 + q01;
-    const V tab = gather<V>(kExp2Entries.v, j, 1);
-    const V scale = (V)((hi + 1023) << 52);
-    const V r = (tab * p) * scale;
-    return (V)(~(U)(n < -1022.0 * kExpTable) & (U)r);
-}
-
-// 2^y for y <= 0, where any y below -1022 may give 2^-1022 instead of a smaller value: all phi
-// needs of 2^-|p L|, and three operations fewer than vexp2.
-template <class V>
-PK_INLINE V vexp2Neg(V y) {
-    using I = typename IntOf<V>::type;
-    using U = typename IntOf<V>::utype;
-    y = vmax(y, splat<V>(-1022.0));
-    const V t = y * static_cast<double>(kExpTable) + kRoundMagic;
-    const V n = t - kRoundMagic;
-    const V f = y - n * (1.0 / kExpTable);
-    const I k = (I)t - (I)splat<V>(kRoundMagic);
-    const I j = k & (kExpTable - 1);
-    const U hi = (U)(k - j) >> 6;
-    constexpr double c1 = static_cast<double>(kLn2L);
-    constexpr double c2 = static_cast<double>(kLn2L * kLn2L / 2.0L);
-    constexpr double c3 = static_cast<double>(kLn2L * kLn2L * kLn2L / 6.0L);
-    constexpr double c4 = static_cast<double>(kLn2L * kLn2L * kLn2L * kLn2L / 24.0L);
-    constexpr double c5 = static_cast<double>(kLn2L * kLn2L * kLn2L * kLn2L * kLn2L / 120.0L);
-    const V f2 = f * f;
-    const V q01 = c1 * f + 1.0;
-    const V q23 = c3 * f + c2;
-    const V q45 = c5 * f + c4;
-    const V p = (q45 * f2 + q23) * f2 + q01;
+    const V q01 = exp2Coefficient(1) * f + 1.0;
+    const V q23 = exp2Coefficient(3) * f + exp2Coefficient(2);
+    V p;
+    if constexpr (Degree == 4) {
+        p = (exp2Coefficient(4) * f2 + q23) * f2 + q01;
+    } else {
+        const V q45 = exp2Coefficient(5) * f + exp2Coefficient(4);
+        p = ((exp2Coefficient(6) * f2 + q45) * f2 + q23) * f2 + q01;
+    }
     const V tab = gather<V>(kExp2Entries.v, j, 1);
     return (tab * p) * (V)((hi + 1023) << 52);
 }
@@ -271,9 +252,19 @@ PK_INLINE V vexp2Neg(V y) {
 // interval with centre c, and (1 + w)^(-1/p) = c^(-1/p) (1 + r)^(-1/p) with r = (1 + w - c)/c,
 // |r| <= 1/256, to the sixth power of r (remainder below 2e-17).
 
+// The shape's series as vectors, loaded once per call.
+template <class V>
+struct PhiSeries {
+    V k[6];
+    const double* entry;
+    explicit PhiSeries(const PhiShape& s) : entry(&s.entry[0][0]) {
+        for (int i = 0; i < 6; ++i) k[i] = splat<V>(s.series[i]);
+    }
+};
+
 // The factor min(a, 1) (1 + w)^(-1/p) with the sign of u put back.
 template <class V>
-PK_INLINE V phiFinish(V a, V w, V u, const PhiShape& s) {
+PK_INLINE V phiFinish(V a, V w, V u, const PhiSeries<V>& s) {
     using I = typename IntOf<V>::type;
     using U = typename IntOf<V>::utype;
     // 1 + w = 2 (w = 1, a = 1) is taken as the largest double below it: 1e-16 off.
@@ -281,13 +272,13 @@ PK_INLINE V phiFinish(V a, V w, V u, const PhiShape& s) {
     const U bits = (U)v;
     const I j = (I)((bits >> 45) & (kPhiTable - 1));
     const V c = (V)((U)(j << 45) | 0x3ff0100000000000ULL);  // 1 + (j + 0.5)/128
-    const V inv = gather<V>(&s.entry[0][0], j, 2);
-    const V scale = gather<V>(&s.entry[0][1], j, 2);
+    const V inv = gather<V>(s.entry, j, 2);
+    const V scale = gather<V>(s.entry + 1, j, 2);
     const V r = (v - c) * inv;  // v - c is exact
     const V r2 = r * r;
-    const V q12 = s.series[1] * r + s.series[0];
-    const V q34 = s.series[3] * r + s.series[2];
-    const V q56 = s.series[5] * r + s.series[4];
+    const V q12 = s.k[1] * r + s.k[0];
+    const V q34 = s.k[3] * r + s.k[2];
+    const V q56 = s.k[5] * r + s.k[4];
     const V q = ((q56 * r2 + q34) * r2 + q12) * r;
     // vmin takes its second operand where a is NaN: a finite result.
     const V y = vmin(a, splat<V>(1.0)) * (scale * q + scale);
@@ -295,12 +286,21 @@ PK_INLINE V phiFinish(V a, V w, V u, const PhiShape& s) {
 }
 
 template <class V>
-PK_INLINE V vphi(V u, const PhiShape& s) {
+PK_INLINE V vphi(V u, double power, const PhiSeries<V>& s) {
     using U = typename IntOf<V>::utype;
     const V a = (V)((U)u & 0x7fffffffffffffffULL);
-    const V w = vexp2Neg(negAbs(vlog2(a) * s.power));
+    const V w = vexp2Neg(negAbs(vlog2(a) * power));
     return phiFinish(a, w, u, s);
 }
+
+// log2 of the centres of the PhiShape table.
+constexpr auto kPhiCentreLog2 = [] {
+    struct {
+        double v[kPhiTable];
+    } t{};
+    for (int j = 0; j < kPhiTable; ++j) t.v[j] = log2Series(1.0 + (j + 0.5) / kPhiTable);
+    return t;
+}();
 
 void buildShape(PhiShape& s, double power) {
     const double alpha = -1.0 / power;
@@ -311,21 +311,22 @@ void buildShape(PhiShape& s, double power) {
         s.series[k] = c;
     }
     for (int j = 0; j < kPhiTable; j += 2) {
-        const v2d lc{kLogEntries.e[j].log2, kLogEntries.e[j + 1].log2};
-        const v2d scale = vexp2(lc * alpha);
-        s.entry[j][0] = kLogEntries.e[j].inv;
-        s.entry[j + 1][0] = kLogEntries.e[j + 1].inv;
-        s.entry[j][1] = scale[0];
-        s.entry[j + 1][1] = scale[1];
+        const v2d centre{1.0 + (j + 0.5) / kPhiTable, 1.0 + (j + 1.5) / kPhiTable};
+        const v2d scale = vexp2Neg<6>(load<v2d>(&kPhiCentreLog2.v[j]) * alpha);
+        for (int k = 0; k < 2; ++k) {
+            s.entry[j + k][0] = 1.0 / centre[k];
+            s.entry[j + k][1] = scale[k];
+        }
     }
 }
 
 // phi over an array, in place or not, in three streaming passes (log, exp, finish) over blocks
 // of values: every pass is a loop of independent evaluations, so the processor overlaps them
 // instead of waiting on the long chain of one phi.
-void phiArray(const double* u, double* out, int n, const PhiShape& s) {
+void phiArray(const double* u, double* out, int n, const PhiShape& shape) {
     constexpr int kBlock = 256;
-    const double power = s.power;
+    const double power = shape.power;
+    const PhiSeries<vw> s(shape);
     double t[kBlock];
     int at = 0;
     for (; at + kW <= n; at += kBlock) {
@@ -347,8 +348,9 @@ void phiArray(const double* u, double* out, int n, const PhiShape& s) {
             break;
         }
     }
-    for (; at + 2 <= n; at += 2) store(out + at, vphi(load<v2d>(u + at), s));
-    if (at < n) out[at] = vphi(v2d{u[at], u[at]}, s)[0];
+    const PhiSeries<v2d> s2(shape);
+    for (; at + 2 <= n; at += 2) store(out + at, vphi(load<v2d>(u + at), power, s2));
+    if (at < n) out[at] = vphi(v2d{u[at], u[at]}, power, s2)[0];
 }
 
 // ---------------------------------------------------------------------------------------------
