@@ -24,7 +24,7 @@ inline constexpr int kPhiTable = 128;
 // a = |u|, L = log2 a and w = 2^-|p L|, phi_p(u) = sign(u) min(a, 1) (1 + w)^(-1/p): the last
 // factor comes from this table and a short series instead of a further log2 and exp2.
 struct PhiShape {
-    double power = 0.0;  // the p the rest was built for; 0, never a knee, until it is built
+    double power = 0.0;     // the p the rest was built for; 0, never a knee, until it is built
     double series[6] = {};  // binomial coefficients of (1 + r)^(-1/p) for r^1 .. r^6
     // Per interval j of [1, 2): 1/c and c^(-1/p) at its centre c = 1 + (j + 0.5)/kPhiTable.
     double entry[kPhiTable][2] = {};
@@ -39,8 +39,8 @@ struct CurveRun {
     double drive;
     double bias;
     const PhiShape* shape;  // the curve's exponent; unused when linear
-    int n;           // 0..kMaxRun
-    double* out[2];  // curve output after the added delay, n samples each
+    int n;                  // 0..kMaxRun
+    double* out[2];         // curve output after the added delay, n samples each
     // No curve: the input goes up and straight back down. The dry signal takes this path so that
     // its phase follows the filters the wet signal passes.
     bool linear;

@@ -382,8 +382,8 @@ PK_INLINE v4d fnmadd(v4d a, v4d b, v4d c) { return _mm256_fnmadd_pd(a, b, c); }
 // only by its rounding, 2e-16): taken as exactly 1, which saves a multiplication per evaluation
 // and moves the response by about 1e-16.
 template <int K>
-constexpr bool kUnitB2 = kOsCoefficients[K][0] == 1.0 && kOsCoefficients[K][2] > 1.0 - 1e-15 &&
-                         kOsCoefficients[K][2] < 1.0 + 1e-15;
+constexpr bool kUnitB2 =
+    kOsCoefficients[K][0] == 1.0 && kOsCoefficients[K][2] > 1.0 - 1e-15 && kOsCoefficients[K][2] < 1.0 + 1e-15;
 
 // Section K, on lanes of any width. A b0 of exactly 1 (sections 2 to 6) costs an addition only.
 template <int K, class V>

@@ -13,6 +13,10 @@
 #   BUILD_DIR  build directory (default: build)
 #   REPS       repetitions (default: 5)
 #   FRAMES     frames per run (default: 960000, 20 s at 48 kHz)
+#   CPU        processor every contender runs on (default: the last one; "none" lets the
+#              scheduler choose). On a shared machine the processors need not be equally fast at
+#              a given moment (a busy sibling thread on the same core slows one of them by a
+#              third), so contenders that land on different ones are not compared fairly.
 #   CHECK=1    exit with status 1 if a target is missed (of Calf Saturator: x1 <= 0.25,
 #              x4 <= 0.6, x8 <= 1.2 for the engine and the plug-in on the best set; x4 <= 1.0 for
 #              the engine on the baseline)
@@ -24,6 +28,15 @@ set -eu
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build}
+CPU=${CPU:-$(($(nproc) - 1))}
+PIN=""
+if [ "$CPU" != none ]; then
+    if ! command -v taskset >/dev/null 2>&1; then
+        echo "bench_peers: taskset not found (util-linux); set CPU=none to run unpinned" >&2
+        exit 1
+    fi
+    PIN="taskset -c $CPU"
+fi
 REPS=${REPS:-5}
 FRAMES=${FRAMES:-960000}
 CHECK=${CHECK:-0}
@@ -74,7 +87,7 @@ failure() { # status errfile
 # A failed run, or one that printed no such line, stops the script with a one-line error.
 peer_run() { # uri file
     status=0
-    cpu_run "$2.cpu" lv2bench -f -b "$BLOCK" -n "$FRAMES" "$1" >"$2.out" 2>"$2.err" || status=$?
+    cpu_run "$2.cpu" $PIN lv2bench -f -b "$BLOCK" -n "$FRAMES" "$1" >"$2.out" 2>"$2.err" || status=$?
     tail -n 1 "$2.out" >"$2"
     if [ "$status" -ne 0 ]; then
         echo "bench_peers: lv2bench failed on $1 ($(failure "$status" "$2.err"))" >&2
@@ -103,7 +116,7 @@ sys.exit(status)' "$out" "$@"
 # A peer's fixed cost (loading, instantiation) for its processor time: a one-block run.
 peer_setup() { # uri file
     status=0
-    cpu_run "$2.cpu" lv2bench -f -b "$BLOCK" -n "$BLOCK" "$1" >"$2.out" 2>"$2.err" || status=$?
+    cpu_run "$2.cpu" $PIN lv2bench -f -b "$BLOCK" -n "$BLOCK" "$1" >"$2.out" 2>"$2.err" || status=$?
     if [ "$status" -ne 0 ]; then
         echo "bench_peers: lv2bench failed on $1 ($(failure "$status" "$2.err"))" >&2
         exit 1
@@ -113,13 +126,13 @@ peer_setup() { # uri file
 rep=1
 while [ "$rep" -le "$REPS" ]; do
     status=0
-    PELMOR_BENCH_FRAMES=$FRAMES "$BENCH" --benchmark_filter='^BM_Process(Avx2|Baseline)?/' --benchmark_format=json \
+    PELMOR_BENCH_FRAMES=$FRAMES $PIN "$BENCH" --benchmark_filter='^BM_Process(Avx2|Baseline)?/' --benchmark_format=json \
         >"$tmp/engine.$rep.json" 2>"$tmp/engine.$rep.err" || status=$?
     if [ "$status" -ne 0 ]; then
         echo "bench_peers: $BENCH failed ($(failure "$status" "$tmp/engine.$rep.err"))" >&2
         exit 1
     fi
-    PELMOR_BENCH_FRAMES=$FRAMES "$CLAP_BENCH" --benchmark_format=json \
+    PELMOR_BENCH_FRAMES=$FRAMES $PIN "$CLAP_BENCH" --benchmark_format=json \
         >"$tmp/plugin.$rep.json" 2>"$tmp/plugin.$rep.err" || status=$?
     if [ "$status" -ne 0 ]; then
         echo "bench_peers: $CLAP_BENCH failed ($(failure "$status" "$tmp/plugin.$rep.err"))" >&2
@@ -132,6 +145,9 @@ while [ "$rep" -le "$REPS" ]; do
     rep=$((rep + 1))
 done
 
+if [ -n "$PIN" ]; then
+    echo "Every contender ran on processor $CPU."
+fi
 python3 - "$tmp" "$REPS" "$FRAMES" "$BLOCK" "$CHECK" <<'PY'
 import json, statistics, sys
 

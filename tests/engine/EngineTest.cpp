@@ -252,6 +252,48 @@ TEST(Engine, AgreesWithReferenceModel) {
     }
 }
 
+// The engine prepares the curve for each knee once and keeps it: a knee moved between blocks (as a
+// drag of Knee does, without a crossfade), also back to one it had before and to the ends of its
+// range, is followed from the next block on, as the per-sample model follows it.
+TEST(Engine, KneeMovesBetweenBlocks) {
+    const double knees[] = {4.5, 7.25, 1.0, 14.0, 4.5, 2.0};
+    constexpr int kSamples = 12000;
+    for (Simd simd : availableSimd()) {
+        for (int quality = 0; quality < 3; ++quality) {
+            SCOPED_TRACE(std::string(simdName(simd)) + " quality " + std::to_string(quality));
+            MachineParams p = machine(3, quality);
+            PelmorEngine e;
+            e.setSimd(simd);
+            ref::Engine r;
+            e.setMachine(p);
+            r.params = p;
+            e.prepare(48000.0, 512);
+            r.prepare(48000.0);
+            setTrack(e, {2.0, 1.0, 0.0, false});
+            setTrack(r, {2.0, 1.0, 0.0, false});
+            Stereo in = signal(kSamples, 0.8, 31);
+            Stereo a = in, b = in;
+            int at = 0, block = 0;
+            for (int n : blockSizes(kSamples, 9, 400)) {
+                if (block % 6 == 3) {
+                    p.knee = knees[(block / 6) % std::size(knees)];
+                    e.setMachine(p);
+                    r.setMachine(p);
+                    setTrack(e, {2.0, 1.0, 0.0, false});
+                    setTrack(r, {2.0, 1.0, 0.0, false});
+                }
+                e.process(a.l.data() + at, a.r.data() + at, n, 1.0 + at / 48000.0);
+                r.process(b.l.data() + at, b.r.data() + at, n, 1.0 + at / 48000.0);
+                at += n;
+                ++block;
+            }
+            EXPECT_GT(block, 6 * static_cast<int>(std::size(knees)));
+            EXPECT_LT(maxDiff(a.l, b.l), 1e-9);
+            EXPECT_LT(maxDiff(a.r, b.r), 1e-9);
+        }
+    }
+}
+
 // Processing in blocks of 1 (and blocks of 0 in between) gives the same as one long block.
 TEST(Engine, BlockSizeDoesNotMatter) {
     Stereo in = signal(6000, 0.9, 21);
