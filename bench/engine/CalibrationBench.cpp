@@ -5,6 +5,8 @@
 // iteration is one block of all 64 instances, timed on the thread's CPU clock (other processes
 // on a busy machine do not count); the counters give the mean and the worst block in
 // microseconds. "plain" recalibrates with the two 512-point loops the quick calibration replaces.
+// "knee" drags Knee instead: every instance then recalibrates and also prepares its curve for the
+// new exponent.
 //
 // BM_Calibrate* time one calibration alone.
 
@@ -30,7 +32,7 @@ double threadSeconds() {
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-enum Mode { Steady = 0, Moving = 1, MovingPlain = 2 };
+enum Mode { Steady = 0, Moving = 1, MovingPlain = 2, KneeMoving = 3 };
 
 double plainTrim(const pelmor::MachineParams& p) {
     const pelmor::CharacterDef& row = pelmor::characterRow(p.character);
@@ -54,8 +56,10 @@ void BM_SixtyFourInstances(benchmark::State& state) {
     double worst = 0.0;
     double total = 0.0;
     for (auto _ : state) {
-        // A slow drag of Bias across its range, a new value every block.
-        if (mode != Steady) values[pelmor::param::kBias] = 0.5 + 0.45 * std::sin(0.01 * static_cast<double>(block));
+        // A slow drag of Bias (or Knee) across its range, a new value every block.
+        const double drag = std::sin(0.01 * static_cast<double>(block));
+        if (mode == Moving || mode == MovingPlain) values[pelmor::param::kBias] = 0.5 + 0.45 * drag;
+        if (mode == KneeMoving) values[pelmor::param::kKnee] = 7.5 + 6.4 * drag;
         const double start = threadSeconds();
         for (int k = 0; k < kInstances; ++k) {
             pelmor::PelmorEngine& e = *engines[k];
@@ -82,7 +86,13 @@ void BM_SixtyFourInstances(benchmark::State& state) {
     state.counters["mean_block_us"] = total / static_cast<double>(std::max<long>(block, 1)) * 1e6;
     state.counters["worst_block_us"] = worst * 1e6;
 }
-BENCHMARK(BM_SixtyFourInstances)->Arg(Steady)->Arg(Moving)->Arg(MovingPlain)->ArgName("mode")->UseManualTime();
+BENCHMARK(BM_SixtyFourInstances)
+    ->Arg(Steady)
+    ->Arg(Moving)
+    ->Arg(MovingPlain)
+    ->Arg(KneeMoving)
+    ->ArgName("mode")
+    ->UseManualTime();
 
 void BM_CalibrateQuick(benchmark::State& state) {
     pelmor::MachineParams p;
