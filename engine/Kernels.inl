@@ -110,9 +110,9 @@ PK_INLINE V negAbs(V a) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// log2 and exp2 on vectors, with errors around 1e-16 over the range the curve uses: a table step
-// (128 mantissa intervals for log2, 64 fractions for exp2) leaves a tiny remainder for a short
-// polynomial, and there is no division.
+// log2 and exp2 on vectors, for the range the curve uses: a table step (256 mantissa intervals for
+// log2, 128 fractions for exp2) leaves a remainder small enough for a polynomial of degree 4, and
+// there is no division.
 
 constexpr double kRoundMagic = 0x1.8p52;
 
