@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <vector>
 
+#include "FrameBudget.h"
 #include "PelmorEngine.h"
 
 namespace {
@@ -66,8 +66,6 @@ void runEngine(benchmark::State& state, pelmor::Simd simd, double mix) {
 // processes exactly that many frames (rounded down to whole blocks), so the peer comparison can
 // give every contender the same work.
 int main(int argc, char** argv) {
-    long frames = 0;
-    if (const char* f = std::getenv("PELMOR_BENCH_FRAMES")) frames = std::atol(f);
     const struct {
         const char* name;
         pelmor::Simd simd;
@@ -81,11 +79,7 @@ int main(int argc, char** argv) {
         const double mix = v.mix;
         auto* b = benchmark::RegisterBenchmark(v.name, [simd, mix](benchmark::State& st) { runEngine(st, simd, mix); });
         b->Arg(0)->Arg(1)->Arg(2)->ArgName("quality");
-        if (frames >= kBlock) {
-            b->Iterations(frames / kBlock);
-        } else {
-            b->MinTime(0.5);
-        }
+        setFrameBudget(b, kBlock);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameBudget.h"
 #include "FreshRegistry.h"
 
 #ifndef PELMOR_CLAP_FILE
@@ -203,16 +204,10 @@ void BM_ClapProcess(benchmark::State& state, const Module& module) {
 int main(int argc, char** argv) {
     PrivateConfig config;
     Module module;
-    long frames = 0;
-    if (const char* f = std::getenv("PELMOR_BENCH_FRAMES")) frames = std::atol(f);
     auto* b =
         benchmark::RegisterBenchmark("BM_ClapProcess", [&module](benchmark::State& st) { BM_ClapProcess(st, module); });
     b->Arg(0)->Arg(1)->Arg(2)->ArgName("quality");
-    if (frames >= kBlock) {
-        b->Iterations(frames / kBlock);
-    } else {
-        b->MinTime(0.5);
-    }
+    setFrameBudget(b, kBlock);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
