@@ -169,6 +169,17 @@ def damage():
     note("segment " + what)
 
 
+def kill_and_restart(table, i, start):
+    """SIGKILLs table[i] unless it is stopped or gone, and starts its next incarnation."""
+    p = table[i]
+    if p.alive() and p.stopped_until is None:
+        p.killed = True
+        os.kill(p.popen.pid, signal.SIGKILL)
+        counts["kills"] += 1
+        note("killed " + p.name)
+        table[i] = start(i, p.incarnation + 1)
+
+
 hosts = {i: start_host(i, 0) for i in range(processes)}
 preset_workers = {i: start_worker(i, 0) for i in range(workers)}
 next_event = t0 + 5.0
@@ -193,23 +204,9 @@ while time.monotonic() < end_at:
         next_event = now + rng.uniform(2.0, 6.0)
         choice = rng.random()
         if do_kills and choice < 0.2:
-            i = rng.randrange(processes)
-            p = hosts[i]
-            if p.alive() and p.stopped_until is None:
-                p.killed = True
-                os.kill(p.popen.pid, signal.SIGKILL)
-                counts["kills"] += 1
-                note("killed " + p.name)
-                hosts[i] = start_host(i, p.incarnation + 1)
+            kill_and_restart(hosts, rng.randrange(processes), start_host)
         elif do_kills and choice < 0.3 and workers > 0:
-            i = rng.randrange(workers)
-            p = preset_workers[i]
-            if p.alive() and p.stopped_until is None:
-                p.killed = True
-                os.kill(p.popen.pid, signal.SIGKILL)
-                counts["kills"] += 1
-                note("killed " + p.name)
-                preset_workers[i] = start_worker(i, p.incarnation + 1)
+            kill_and_restart(preset_workers, rng.randrange(workers), start_worker)
         elif do_stops and choice < 0.55:
             p = rng.choice([q for q in list(hosts.values()) + list(preset_workers.values())])
             if p.alive() and p.stopped_until is None:
