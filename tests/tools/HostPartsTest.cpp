@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "Audio.h"
 #include "HostTestKit.h"
@@ -218,6 +219,51 @@ TEST(Generator, DemoIsStereoMusicPeakingAtHalfScale) {
         for (double v : c) ASSERT_TRUE(std::isfinite(v));
 }
 
+// A render takes its input block by block. Whatever the block size, a generator hands out the
+// samples of the whole signal, in order, and silence past its end; the demo keeps its -6 dBFS
+// peak at any length (its level comes from its whole length before the first sample).
+TEST(Generator, BlocksOfAnySizeGiveTheWholeSignal) {
+    const std::string gens[] = {"silence:0.01,sine:440:-6:0.3,noise:-3:0.2,dc:-20:0.05,demo:0.5,noise:-12:0.1",
+                                "demo:2.5", "noise:-6:0.2,noise:-6:0.2"};
+    for (const std::string& gen : gens) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << gen << ", " << channels << " channels");
+            std::vector<GenSegment> segs;
+            std::string error;
+            ASSERT_TRUE(parseGenerator(gen, segs, error)) << error;
+            Planar whole;
+            renderGen(segs, 44100.0, channels, whole);
+            int64_t expected = 0;
+            for (const GenSegment& g : segs) expected += std::llround(g.seconds * 44100.0);
+            ASSERT_EQ(whole.frames(), expected);
+            ASSERT_EQ(whole.channels(), channels);
+            if (gen == "demo:2.5" && channels == 2) {
+                EXPECT_NEAR(peakOf(whole), 0.5, 1e-12);
+            }
+            for (int block : {1, 7, 333, 4096}) {
+                auto source = makeGenerator(segs, 44100.0, channels);
+                ASSERT_EQ(source->frames(), expected);
+                std::vector<std::vector<double>> buf(2, std::vector<double>(static_cast<size_t>(block)));
+                double* const ptrs[2] = {buf[0].data(), buf[1].data()};
+                // One block beyond the end: silence there.
+                for (int64_t pos = 0; pos < expected + block; pos += block) {
+                    ASSERT_TRUE(source->read(ptrs, block));
+                    for (int c = 0; c < channels; ++c) {
+                        for (int i = 0; i < block; ++i) {
+                            const int64_t at = pos + i;
+                            const double want =
+                                at < expected ? whole.ch[static_cast<size_t>(c)][static_cast<size_t>(at)] : 0.0;
+                            ASSERT_EQ(buf[static_cast<size_t>(c)][static_cast<size_t>(i)], want)
+                                << "block " << block << ", channel " << c << ", sample " << at;
+                        }
+                    }
+                }
+                EXPECT_TRUE(source->intact());
+            }
+        }
+    }
+}
+
 // ---- WAV files ------------------------------------------------------------------------------
 
 TEST(WavFiles, FloatAndDoubleRoundTrip) {
@@ -278,6 +324,62 @@ TEST(WavFiles, WriterCreatesFoldersAndReportsUnwritablePaths) {
     WavWriter bad;
     EXPECT_FALSE(bad.open(dir / "file/sub.wav", 2, 48000, false, error));
     EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+}
+
+// A file is read as the render plays. A read that fails (here: the file cut short after it was
+// opened) is not passed off as the file's content: the source reports it and gives silence
+// from there on, rather than stale or garbage samples.
+TEST(WavFiles, FileSourceReadsInBlocksAndReportsAFailedRead) {
+    hosttest::TempDir dir;
+    const std::string path = dir / "in.wav";
+    const int frames = 50000;
+    std::vector<double> left(frames), right(frames);
+    for (int i = 0; i < frames; ++i) {
+        left[static_cast<size_t>(i)] = 0.5 * std::sin(0.01 * i);
+        right[static_cast<size_t>(i)] = 0.25 + 1e-6 * i;
+    }
+    hosttest::writeWav(path, {left, right}, 44100);
+    Planar whole;
+    double rate = 0;
+    std::string error;
+    ASSERT_TRUE(readAudioFile(path, whole, rate, error)) << error;
+    ASSERT_EQ(whole.frames(), frames);
+
+    for (int block : {1, 333, 4096}) {
+        auto source = openAudioFile(path, rate, error);
+        ASSERT_NE(source, nullptr) << error;
+        EXPECT_EQ(rate, 44100.0);
+        EXPECT_EQ(source->channels(), 2);
+        EXPECT_EQ(source->frames(), frames);
+        std::vector<double> l(static_cast<size_t>(block)), r(static_cast<size_t>(block));
+        double* const ptrs[2] = {l.data(), r.data()};
+        for (int pos = 0; pos < frames + block; pos += block) {
+            ASSERT_TRUE(source->read(ptrs, block));
+            for (int i = 0; i < block; ++i) {
+                const size_t at = static_cast<size_t>(pos + i);
+                ASSERT_EQ(l[static_cast<size_t>(i)], at < whole.ch[0].size() ? whole.ch[0][at] : 0.0) << at;
+                ASSERT_EQ(r[static_cast<size_t>(i)], at < whole.ch[1].size() ? whole.ch[1][at] : 0.0) << at;
+            }
+        }
+    }
+
+    auto source = openAudioFile(path, rate, error);
+    ASSERT_NE(source, nullptr) << error;
+    std::vector<double> l(1000), r(1000);
+    double* const ptrs[2] = {l.data(), r.data()};
+    ASSERT_TRUE(source->read(ptrs, 1000));
+    EXPECT_EQ(l[999], whole.ch[0][999]);
+    std::filesystem::resize_file(path, 20000);  // the header and about 2400 frames are left
+    bool failed = false;
+    for (int pos = 1000; pos < frames; pos += 1000) {
+        if (!source->read(ptrs, 1000)) failed = true;
+        if (!failed) continue;
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(l[static_cast<size_t>(i)] == 0.0 || pos + i < 2500) << pos + i;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(source->intact());
+    EXPECT_FALSE(source->read(ptrs, 1000));
+    EXPECT_EQ(l[0], 0.0);
 }
 
 // ---- JSON and text --------------------------------------------------------------------------

@@ -2,8 +2,11 @@
 // plug-in sees from the host (values at the right sample, state, track name, restarts)
 // and what the host reports (identity, parameters, gestures, latency, errors).
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 
 #include "HostTestKit.h"
@@ -485,4 +488,109 @@ TEST(HostHelp, HelpDocumentsEveryOption) {
                             "--no-activate",
                             "--track"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+}
+
+// ---- long renders ----------------------------------------------------------------------------
+
+namespace {
+
+// Frames of a WAV file, from its header alone (the files here are too long to read whole).
+long long wavFrames(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr) << path;
+    if (!f) return -1;
+    sf_close(f);
+    return info.frames;
+}
+
+}  // namespace
+
+// A file input is read as the render plays: in blocks of an odd size, across the end of the
+// file (the track then runs on silence while a longer one plays) and cut short by --duration,
+// every sample arrives where it belongs.
+TEST(HostRender, FileInputsArriveSampleForSampleInAnyBlockSize) {
+    TempDir dir("pelmor-hoststream");
+    const int frames = 20000;
+    std::vector<double> left(frames), right(frames);
+    for (int i = 0; i < frames; ++i) {
+        left[static_cast<size_t>(i)] = 0.4 * std::sin(0.0123 * i) + 1e-5 * (i % 97);
+        right[static_cast<size_t>(i)] = -0.3 * std::cos(0.0071 * i) - 1e-5 * (i % 89);
+    }
+    writeWav(dir / "in.wav", {left, right}, 48000);
+    const Wav in = readWav(dir / "in.wav");  // as stored (32-bit float)
+    ASSERT_EQ(in.frames(), frames);
+    const struct {
+        const char* block;
+        std::vector<std::string> length;  // --duration, or a longer second track
+        long long outFrames;
+    } cases[] = {
+        {"333", {}, frames},
+        {"1", {"--duration", "0.1"}, 4800},
+        {"512", {"--duration", "0.25"}, 12000},
+        {"4096", {"--duration", "0.5"}, 24000},
+        {"333", {"--track", "--gen", "silence:0.75"}, frames},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {
+            "render",        "--plugin", pluginPath("clap"), "--in",    dir / "in.wav", "--out",
+            dir / "out.wav", "--set",    "Gain=2",           "--block", c.block,        "--quiet"};
+        args.insert(args.end(), c.length.begin(), c.length.end());
+        SCOPED_TRACE(::testing::Message() << "block " << c.block << ", " << c.outFrames << " frames");
+        RunResult r = host(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Wav out = readWav(dir / "out.wav");
+        ASSERT_EQ(out.frames(), c.outFrames);
+        for (int ch = 0; ch < 2; ++ch)
+            for (long long i = 0; i < c.outFrames; ++i) {
+                const double want = i < frames ? 2.0 * in.ch(ch)[static_cast<size_t>(i)] : 0.0;
+                ASSERT_EQ(out.ch(ch)[static_cast<size_t>(i)], want) << "channel " << ch << ", sample " << i;
+            }
+    }
+}
+
+// A render's memory does not grow with its length: inputs are read or generated, and outputs
+// written and measured, block by block. Four tracks of both formats (a file, noise, the demo, a
+// sine), each writing its output and a level log, peak at the same resident memory for 10 s as
+// for 10 min. The rate is low only to keep the files small: held in memory, 10 min of one
+// stereo input would still take 77 MB.
+TEST(HostRender, MemoryStaysFlatFromTenSecondsToTenMinutes) {
+    TempDir dir("pelmor-hostmem");
+    const int rate = 8000;
+    auto render = [&](int seconds) {
+        const std::string s = std::to_string(seconds);
+        const std::string file = dir.path() + "/in" + s + ".wav";
+        RunResult made = host({"render", "--plugin", pluginPath("clap"), "--gen", "sine:110:-6:" + s, "--rate",
+                               std::to_string(rate), "--out", file, "--quiet"});
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        const struct {
+            const char* format;
+            std::string input[2];
+        } tracks[] = {{"clap", {"--in", file}},
+                      {"vst3", {"--gen", "noise:-6:" + s}},
+                      {"clap", {"--gen", "demo:" + s}},
+                      {"vst3", {"--gen", "silence:1,sine:1000:-3:" + std::to_string(seconds - 1)}}};
+        std::vector<std::string> args = {"render", "--rate", std::to_string(rate), "--json"};
+        for (size_t k = 0; k < std::size(tracks); ++k) {
+            const std::string n = std::to_string(k + 1);
+            if (k > 0) args.push_back("--track");
+            args.insert(args.end(),
+                        {"--plugin", pluginPath(tracks[k].format), tracks[k].input[0], tracks[k].input[1], "--out",
+                         dir.path() + "/o" + n + ".wav", "--level-log", dir.path() + "/l" + n + ".txt"});
+        }
+        RunResult r = host(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const phost::Json j = parseJson(r.out);
+        EXPECT_EQ(j["frames"].asNumber(), seconds * rate);
+        for (int k = 1; k <= 4; ++k)
+            EXPECT_EQ(wavFrames(dir.path() + "/o" + std::to_string(k) + ".wav"), seconds * rate);
+        std::filesystem::remove(file);
+        return r.maxRssKb;
+    };
+    const long short10s = render(10);
+    const long long10min = render(600);
+    std::printf("[ memory   ] peak RSS: 10 s %ld kB, 10 min %ld kB\n", short10s, long10min);
+    ASSERT_GT(short10s, 0);
+    // 4 MB is under one byte per frame of the longer render.
+    EXPECT_LT(long10min - short10s, 4096) << "10 s: " << short10s << " kB, 10 min: " << long10min << " kB";
 }

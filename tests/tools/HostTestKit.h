@@ -16,6 +16,7 @@ struct RunResult {
     int signal = 0;
     bool timedOut = false;
     std::string out, err;
+    long maxRssKb = 0;  // the process's peak resident memory (its own, not its children's)
     // stdout lines starting with `prefix`
     std::vector<std::string> lines(const std::string& prefix) const;
 };

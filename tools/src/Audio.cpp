@@ -11,37 +11,93 @@
 
 namespace phost {
 
-bool readAudioFile(const std::string& path, Planar& out, double& sampleRate, std::string& error) {
+bool AudioSource::read(double* const* out, int n) {
+    if (n <= 0) return intact_;
+    const int inside = static_cast<int>(std::clamp<int64_t>(frames_ - position_, 0, n));
+    if (inside > 0 && intact_)
+        intact_ = produce(out, inside);
+    else if (inside > 0)
+        for (int c = 0; c < channels_; ++c) std::fill(out[c], out[c] + inside, 0.0);
+    for (int c = 0; c < channels_; ++c) std::fill(out[c] + inside, out[c] + n, 0.0);
+    position_ += n;
+    return intact_;
+}
+
+namespace {
+
+class FileSource final : public AudioSource {
+public:
+    FileSource(SNDFILE* file, int channels, int64_t frames) : AudioSource(channels, frames), file_(file) {}
+    ~FileSource() override { sf_close(file_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+protected:
+    bool produce(double* const* out, int n) override {
+        const auto nch = static_cast<size_t>(channels());
+        // Sized by the first (largest) block and kept: no allocation while the render runs.
+        if (interleaved_.size() < static_cast<size_t>(n) * nch) interleaved_.resize(static_cast<size_t>(n) * nch);
+        const sf_count_t got = sf_readf_double(file_, interleaved_.data(), n);
+        const int have = got > 0 ? static_cast<int>(got) : 0;
+        for (int i = 0; i < have; ++i)
+            for (size_t c = 0; c < nch; ++c) out[c][i] = interleaved_[static_cast<size_t>(i) * nch + c];
+        for (size_t c = 0; c < nch; ++c) std::fill(out[c] + have, out[c] + n, 0.0);
+        return have == n;
+    }
+
+private:
+    SNDFILE* file_;
+    std::vector<double> interleaved_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioSource> openAudioFile(const std::string& path, double& sampleRate, std::string& error) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         error = "input file '" + path + "' does not exist";
-        return false;
+        return nullptr;
     }
     if (std::filesystem::is_directory(path, ec)) {
         error = "input '" + path + "' is a folder, not an audio file";
-        return false;
+        return nullptr;
     }
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f) {
         error = "cannot read '" + path + "' as an audio file: " + oneLine(sf_strerror(nullptr));
-        return false;
+        return nullptr;
     }
-    if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) {
+    // A length libsndfile does not know (SF_COUNT_MAX) cannot be rendered to its end either.
+    if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0 || info.frames == SF_COUNT_MAX) {
         sf_close(f);
         error = "'" + path + "' has no usable audio";
+        return nullptr;
+    }
+    sampleRate = info.samplerate;
+    return std::make_unique<FileSource>(f, info.channels, info.frames);
+}
+
+void readAll(AudioSource& source, Planar& out) {
+    const auto nch = static_cast<size_t>(source.channels());
+    const int64_t frames = std::max<int64_t>(0, source.frames() - source.position());
+    out.ch.assign(nch, std::vector<double>(static_cast<size_t>(frames)));
+    std::vector<double*> at(nch);
+    constexpr int64_t kChunk = 65536;
+    for (int64_t pos = 0; pos < frames; pos += kChunk) {
+        for (size_t c = 0; c < nch; ++c) at[c] = out.ch[c].data() + pos;
+        source.read(at.data(), static_cast<int>(std::min(kChunk, frames - pos)));
+    }
+}
+
+bool readAudioFile(const std::string& path, Planar& out, double& sampleRate, std::string& error) {
+    auto source = openAudioFile(path, sampleRate, error);
+    if (!source) return false;
+    readAll(*source, out);
+    if (!source->intact()) {
+        error = "reading '" + path + "' failed";
         return false;
     }
-    const auto frames = static_cast<size_t>(info.frames);
-    const auto nch = static_cast<size_t>(info.channels);
-    std::vector<double> inter(frames * nch);
-    const sf_count_t got = sf_readf_double(f, inter.data(), info.frames);
-    sf_close(f);
-    const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
-    out.ch.assign(nch, std::vector<double>(n));
-    for (size_t i = 0; i < n; ++i)
-        for (size_t c = 0; c < nch; ++c) out.ch[c][i] = inter[i * nch + c];
-    sampleRate = info.samplerate;
     return true;
 }
 
@@ -157,54 +213,58 @@ bool parseGenerator(const std::string& text, std::vector<GenSegment>& out, std::
     return true;
 }
 
-void renderGen(const std::vector<GenSegment>& segments, double sampleRate, int channels, Planar& out) {
-    out.ch.assign(static_cast<size_t>(channels), {});
-    Lcg rng{0x5eed1234u};
-    for (const GenSegment& g : segments) {
-        const auto n = static_cast<size_t>(std::llround(g.seconds * sampleRate));
-        const double amp = std::pow(10.0, g.dbfs / 20.0);
-        Planar seg;
-        if (g.kind == GenSegment::Kind::Demo) {
-            renderDemo(sampleRate, channels, g.seconds, seg);
-        } else {
-            seg.ch.assign(static_cast<size_t>(channels), std::vector<double>(n, 0.0));
-            for (size_t i = 0; i < n; ++i) {
-                double v = 0.0;
-                if (g.kind == GenSegment::Kind::Sine)
-                    v = amp * std::sin(2.0 * std::numbers::pi * g.freq * static_cast<double>(i) / sampleRate);
-                else if (g.kind == GenSegment::Kind::Dc)
-                    v = amp;
-                for (size_t c = 0; c < seg.ch.size(); ++c) {
-                    if (g.kind == GenSegment::Kind::Noise) v = amp * rng.next();
-                    seg.ch[c][i] = v;
-                }
-            }
-        }
-        for (size_t c = 0; c < out.ch.size(); ++c)
-            out.ch[c].insert(out.ch[c].end(), seg.ch[c].begin(), seg.ch[c].end());
-    }
-}
+namespace {
 
-void renderDemo(double sampleRate, int channels, double seconds, Planar& out) {
-    const auto n = static_cast<size_t>(std::llround(seconds * sampleRate));
-    std::vector<double> left(n, 0.0), right(n, 0.0);
-    const double beat = 0.5;  // 120 bpm
-    const double twoPi = 2.0 * std::numbers::pi;
-    auto midiHz = [](int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); };
-    // C, A minor, F, G: one chord per bar of four beats.
-    const int chords[4][3] = {{60, 64, 67}, {57, 60, 64}, {53, 57, 60}, {55, 59, 62}};
-    const int bass[4] = {36, 33, 41, 43};
-    Lcg rng{0xdec0de01u};
-    double hatLp = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / sampleRate;
+const int kChords[4][3] = {{60, 64, 67}, {57, 60, 64}, {53, 57, 60}, {55, 59, 62}};  // C, A minor, F, G
+const int kBass[4] = {36, 33, 41, 43};
+
+double midiHz(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
+
+// The demo, sample by sample. Its level is set from its own peak over its whole length, which a
+// first run through (computing, storing nothing) finds before the first sample is handed out.
+class DemoVoice {
+public:
+    DemoVoice(double sampleRate, int64_t frames) : rate_(sampleRate) {
+        double peak = 1e-9;
+        for (int64_t i = 0; i < frames; ++i) {
+            double l = 0.0, r = 0.0;
+            next(l, r);
+            peak = std::max({peak, std::fabs(l), std::fabs(r)});
+        }
+        gain_ = 0.5 / peak;  // -6 dBFS peak
+        i_ = 0;
+        rng_ = Lcg{kSeed};
+        hatLp_ = 0.0;
+    }
+
+    void write(double* const* out, int at, int channels) {
+        double l = 0.0, r = 0.0;
+        next(l, r);
+        l *= gain_;
+        r *= gain_;
+        if (channels == 1) {
+            out[0][at] = 0.5 * (l + r);
+            return;
+        }
+        out[0][at] = l;
+        out[1][at] = r;
+        for (int c = 2; c < channels; ++c) out[c][at] = l;
+    }
+
+private:
+    static constexpr uint32_t kSeed = 0xdec0de01u;
+
+    void next(double& outL, double& outR) {
+        const double beat = 0.5;  // 120 bpm
+        const double twoPi = 2.0 * std::numbers::pi;
+        const double t = static_cast<double>(i_++) / rate_;
         const int beatIndex = static_cast<int>(t / beat);
         const double tb = t - beatIndex * beat;  // time since the beat
         const int bar = (beatIndex / 4) % 4;
         double l = 0.0, r = 0.0;
         // Plucked chord on every beat: a few harmonics, decaying.
         for (int k = 0; k < 3; ++k) {
-            const double f = midiHz(chords[bar][k]);
+            const double f = midiHz(kChords[bar][k]);
             const double env = std::exp(-tb * 5.0);
             double v = 0.0;
             for (int h = 1; h <= 5; ++h) v += std::sin(twoPi * f * h * t) / (h * h);
@@ -216,7 +276,7 @@ void renderDemo(double sampleRate, int channels, double seconds, Planar& out) {
         // Bass on beats 1 and 3, centred.
         if (beatIndex % 2 == 0) {
             const double tb2 = t - beatIndex * beat;
-            const double v = 0.22 * std::exp(-tb2 * 3.0) * std::sin(twoPi * midiHz(bass[bar]) * t);
+            const double v = 0.22 * std::exp(-tb2 * 3.0) * std::sin(twoPi * midiHz(kBass[bar]) * t);
             l += v;
             r += v;
         }
@@ -230,33 +290,110 @@ void renderDemo(double sampleRate, int channels, double seconds, Planar& out) {
         // Hats on the off-beats: high-passed noise bursts, slightly to the right.
         {
             const double off = t - (beatIndex + 0.5) * beat;
-            const double nz = rng.next();
-            hatLp += 0.3 * (nz - hatLp);
+            const double nz = rng_.next();
+            hatLp_ += 0.3 * (nz - hatLp_);
             if (off >= 0.0) {
-                const double v = 0.08 * std::exp(-off * 40.0) * (nz - hatLp);
+                const double v = 0.08 * std::exp(-off * 40.0) * (nz - hatLp_);
                 l += 0.7 * v;
                 r += v;
             }
         }
-        left[i] = l;
-        right[i] = r;
+        outL = l;
+        outR = r;
     }
-    double peak = 1e-9;
-    for (size_t i = 0; i < n; ++i) peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
-    const double gain = 0.5 / peak;  // -6 dBFS peak
-    for (size_t i = 0; i < n; ++i) {
-        left[i] *= gain;
-        right[i] *= gain;
+
+    double rate_;
+    int64_t i_ = 0;
+    Lcg rng_{kSeed};
+    double hatLp_ = 0.0;
+    double gain_ = 1.0;
+};
+
+class GenSource final : public AudioSource {
+public:
+    GenSource(const std::vector<GenSegment>& segments, double sampleRate, int channels)
+        : AudioSource(channels, totalFrames(segments, sampleRate)), rate_(sampleRate) {
+        for (const GenSegment& g : segments) {
+            Piece p{g, framesOf(g, sampleRate), std::pow(10.0, g.dbfs / 20.0), nullptr};
+            if (g.kind == GenSegment::Kind::Demo) p.demo = std::make_unique<DemoVoice>(sampleRate, p.frames);
+            pieces_.push_back(std::move(p));
+        }
     }
-    out.ch.clear();
-    if (channels == 1) {
-        for (size_t i = 0; i < n; ++i) left[i] = 0.5 * (left[i] + right[i]);
-        out.ch.push_back(std::move(left));
-    } else {
-        out.ch.push_back(std::move(left));
-        out.ch.push_back(std::move(right));
-        for (int c = 2; c < channels; ++c) out.ch.push_back(out.ch[0]);
+
+protected:
+    bool produce(double* const* out, int n) override {
+        for (int i = 0; i < n;) {
+            while (piece_ < pieces_.size() && at_ >= pieces_[piece_].frames) {
+                ++piece_;
+                at_ = 0;
+            }
+            if (piece_ == pieces_.size()) break;  // not reached: the source's length is the pieces'
+            Piece& p = pieces_[piece_];
+            const int run = static_cast<int>(std::min<int64_t>(n - i, p.frames - at_));
+            for (int k = 0; k < run; ++k) write(p, at_ + k, out, i + k);
+            at_ += run;
+            i += run;
+        }
+        return true;
     }
+
+private:
+    struct Piece {
+        GenSegment g;
+        int64_t frames;
+        double amp;
+        std::unique_ptr<DemoVoice> demo;
+    };
+
+    static int64_t framesOf(const GenSegment& g, double sampleRate) { return std::llround(g.seconds * sampleRate); }
+    static int64_t totalFrames(const std::vector<GenSegment>& segments, double sampleRate) {
+        int64_t n = 0;
+        for (const GenSegment& g : segments) n += framesOf(g, sampleRate);
+        return n;
+    }
+
+    void write(Piece& p, int64_t i, double* const* out, int at) {
+        if (p.demo) {
+            p.demo->write(out, at, channels());
+            return;
+        }
+        double v = 0.0;
+        if (p.g.kind == GenSegment::Kind::Sine)
+            v = p.amp * std::sin(2.0 * std::numbers::pi * p.g.freq * static_cast<double>(i) / rate_);
+        else if (p.g.kind == GenSegment::Kind::Dc)
+            v = p.amp;
+        for (int c = 0; c < channels(); ++c) {
+            if (p.g.kind == GenSegment::Kind::Noise) v = p.amp * rng_.next();
+            out[c][at] = v;
+        }
+    }
+
+    double rate_;
+    std::vector<Piece> pieces_;
+    size_t piece_ = 0;
+    int64_t at_ = 0;        // frames of the current piece already handed out
+    Lcg rng_{0x5eed1234u};  // one noise stream through all the noise pieces
+};
+
+}  // namespace
+
+std::unique_ptr<AudioSource> makeGenerator(const std::vector<GenSegment>& segments, double sampleRate, int channels) {
+    return std::make_unique<GenSource>(segments, sampleRate, channels);
+}
+
+void renderGen(const std::vector<GenSegment>& segments, double sampleRate, int channels, Planar& out) {
+    readAll(*makeGenerator(segments, sampleRate, channels), out);
+}
+
+std::unique_ptr<AudioSource> makeDemo(double sampleRate, int channels, double seconds) {
+    GenSegment g;
+    g.kind = GenSegment::Kind::Demo;
+    g.seconds = seconds;
+    return makeGenerator({g}, sampleRate, channels);
+}
+
+void renderDemo(double sampleRate, int channels, double seconds, Planar& out) {
+    readAll(*makeDemo(sampleRate, channels, seconds), out);
 }
 
 }  // namespace phost

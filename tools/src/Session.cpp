@@ -191,8 +191,8 @@ struct Track {
     TrackOptions opt;
     Module* module = nullptr;
     std::unique_ptr<Instance> inst;
-    Planar input;
-    int64_t length = 0;  // frames of output for this track
+    std::unique_ptr<AudioSource> input;  // read block by block as the render plays
+    int64_t length = 0;                  // frames of output for this track
     std::vector<TimedChange> changes;
     size_t nextChange = 0;
     std::vector<ParamChange> blockChanges;
@@ -350,13 +350,14 @@ int runRender(const Options& o) {
         if (tr->opt.input == TrackOptions::Input::File) {
             double fileRate = 0.0;
             std::string error;
-            if (!readAudioFile(tr->opt.inputArg, tr->input, fileRate, error)) fail(error);
+            tr->input = openAudioFile(tr->opt.inputArg, fileRate, error);
+            if (!tr->input) fail(error);
             if (rate <= 0.0)
                 rate = fileRate;
             else if (std::fabs(fileRate - rate) > 0.5)
                 fail(fmt("'%s' is at %g Hz but the render runs at %g Hz (no resampling)", tr->opt.inputArg.c_str(),
                          fileRate, rate));
-            const int ch = tr->input.channels();
+            const int ch = tr->input->channels();
             if (ch != tr->opt.numIn) {
                 if (ch == 1) fail("'" + tr->opt.inputArg + "' is mono; a mono input needs --io 1-2 or --io 1-1");
                 fail(fmt("'%s' has %d channels; the %d-%d layout takes %s input", tr->opt.inputArg.c_str(), ch,
@@ -371,15 +372,15 @@ int runRender(const Options& o) {
         if (tr->opt.input == TrackOptions::Input::Gen) {
             std::vector<GenSegment> segs;
             if (!parseGenerator(tr->opt.inputArg, segs, error)) fail(error, 2);
-            renderGen(segs, rate, tr->opt.numIn, tr->input);
+            tr->input = makeGenerator(segs, rate, tr->opt.numIn);
         } else if (tr->opt.input == TrackOptions::Input::Demo) {
-            renderDemo(rate, tr->opt.numIn, kDemoSeconds, tr->input);
+            tr->input = makeDemo(rate, tr->opt.numIn, kDemoSeconds);
         }
     }
     int64_t total = 0;
-    for (auto& tr : tracks) total = std::max(total, tr->input.frames());
+    for (auto& tr : tracks) total = std::max(total, tr->input->frames());
     if (o.duration >= 0.0) total = std::llround(o.duration * rate);
-    for (auto& tr : tracks) tr->length = o.duration >= 0.0 ? total : tr->input.frames();
+    for (auto& tr : tracks) tr->length = o.duration >= 0.0 ? total : tr->input->frames();
 
     // Instances, created on this (the main) thread one after the other.
     for (auto& tr : tracks) {
@@ -467,16 +468,12 @@ int runRender(const Options& o) {
                 b.numIn = tr->opt.numIn;
                 b.numOut = tr->opt.numOut;
                 b.position = pos;
-                const int64_t have = tr->input.frames();
-                for (int c = 0; c < b.numIn; ++c) {
-                    const std::vector<double>& src = tr->input.ch[static_cast<size_t>(c)];
-                    for (int i = 0; i < n; ++i) {
-                        const int64_t s = pos + i;
-                        const double v = s < have ? src[static_cast<size_t>(s)] : 0.0;
-                        tr->in64[c][static_cast<size_t>(i)] = v;
-                        tr->in32[c][static_cast<size_t>(i)] = static_cast<float>(v);
-                    }
-                }
+                // Past its end a source gives silence: the track runs on while others play.
+                double* const inPtrs[2] = {tr->in64[0].data(), tr->in64[1].data()};
+                tr->input->read(inPtrs, n);
+                for (int c = 0; c < b.numIn; ++c)
+                    for (int i = 0; i < n; ++i)
+                        tr->in32[c][static_cast<size_t>(i)] = static_cast<float>(tr->in64[c][static_cast<size_t>(i)]);
                 for (int c = 0; c < 2; ++c) {
                     std::fill(tr->out32[c].begin(), tr->out32[c].end(), 0.0f);
                     std::fill(tr->out64[c].begin(), tr->out64[c].end(), 0.0);
@@ -567,6 +564,9 @@ int runRender(const Options& o) {
     }
     audio.join();
     if (!audioError.empty()) fail(audioError);
+    for (auto& tr : tracks)
+        if (!tr->input->intact())
+            fail(fmt("track %d: reading '%s' failed during the render", tr->index, tr->opt.inputArg.c_str()));
 
     Json summary = Json::object();
     summary.set("sample_rate", rate);
