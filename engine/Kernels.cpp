@@ -2,15 +2,26 @@
 
 namespace pelmor::kernel {
 
+CpuFeatures cpuFeatures() {
+    __builtin_cpu_init();
+    CpuFeatures cpu;
+    cpu.avx2 = __builtin_cpu_supports("avx2");
+    cpu.fma = __builtin_cpu_supports("fma");
+    cpu.avx512f = __builtin_cpu_supports("avx512f");
+    cpu.avx512dq = __builtin_cpu_supports("avx512dq");
+    cpu.avx512vl = __builtin_cpu_supports("avx512vl");
+    return cpu;
+}
+
+Simd bestSimdFor(const CpuFeatures& cpu) {
+    // The AVX-512 build also uses AVX2 and FMA instructions.
+    if (!(cpu.avx2 && cpu.fma)) return Simd::Baseline;
+    if (cpu.avx512f && cpu.avx512dq && cpu.avx512vl) return Simd::Avx512;
+    return Simd::Avx2Fma;
+}
+
 Simd bestSimd() {
-    static const Simd best = [] {
-        __builtin_cpu_init();
-        if (!(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) return Simd::Baseline;
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-            __builtin_cpu_supports("avx512vl"))
-            return Simd::Avx512;
-        return Simd::Avx2Fma;
-    }();
+    static const Simd best = bestSimdFor(cpuFeatures());
     return best;
 }
 
@@ -19,9 +30,9 @@ Simd supportedSimd(Simd simd) {
     return static_cast<int>(simd) <= static_cast<int>(best) ? simd : best;
 }
 
-const Table& table(Simd simd) {
+const Table& tableFor(Simd simd, Simd best) {
     // Never hand out code the processor cannot run.
-    switch (supportedSimd(simd)) {
+    switch (static_cast<int>(simd) <= static_cast<int>(best) ? simd : best) {
         case Simd::Avx512:
             return avx512::table();
         case Simd::Avx2Fma:
@@ -30,6 +41,8 @@ const Table& table(Simd simd) {
             return baseline::table();
     }
 }
+
+const Table& table(Simd simd) { return tableFor(simd, bestSimd()); }
 
 void phiFor(const Table& t, const double* u, double* out, int n, double power) {
     PhiShape shape;

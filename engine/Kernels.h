@@ -94,6 +94,22 @@ struct Table {
     bool (*output)(const OutputRun& run);
 };
 
+// The processor features the builds above need.
+struct CpuFeatures {
+    bool avx2 = false;
+    bool fma = false;
+    bool avx512f = false;
+    bool avx512dq = false;
+    bool avx512vl = false;
+};
+// This processor's features (as the processor and the operating system enable them).
+CpuFeatures cpuFeatures();
+// The fastest set a processor with these features runs.
+Simd bestSimdFor(const CpuFeatures& cpu);
+// The build of `simd` if it is at most `best` (the fastest set the processor runs), else `best`'s.
+const Table& tableFor(Simd simd, Simd best);
+
+// tableFor with this processor's best set.
 const Table& table(Simd simd);
 // phi_power over n values with a shape prepared on the stack: for occasional calls; the engine
 // keeps its shapes.

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "PelmorEngine.h"
@@ -748,6 +753,94 @@ TEST(Engine, InstructionSetSelection) {
         EXPECT_EQ(static_cast<int>(e.simd()), std::min(static_cast<int>(s), best)) << static_cast<int>(s);
         EXPECT_EQ(&kernel::table(s), &kernel::table(e.simd()));
     }
+}
+
+namespace {
+
+const kernel::Table* namespaceTable(Simd s) {
+    switch (s) {
+        case Simd::Avx512:
+            return &kernel::avx512::table();
+        case Simd::Avx2Fma:
+            return &kernel::avx2::table();
+        default:
+            return &kernel::baseline::table();
+    }
+}
+
+}  // namespace
+
+// Which kernel set a processor gets follows from its features alone: AVX-512 needs F, DQ and VL
+// on top of AVX2 and FMA (its build uses all of them); AVX2 needs FMA. A processor with the
+// AVX-512 features gets the AVX-512 set, never the AVX2 one (the results agree, the speed would
+// silently be lost).
+TEST(Kernels, TheFastestSetTheFeaturesAllowIsChosen) {
+    const struct {
+        bool avx2, fma, f, dq, vl;
+        Simd best;
+    } cases[] = {
+        {false, false, false, false, false, Simd::Baseline}, {true, false, false, false, false, Simd::Baseline},
+        {false, true, false, false, false, Simd::Baseline},  {true, true, false, false, false, Simd::Avx2Fma},
+        {true, true, true, false, false, Simd::Avx2Fma},     {true, true, true, true, false, Simd::Avx2Fma},
+        {true, true, true, false, true, Simd::Avx2Fma},      {true, true, false, true, true, Simd::Avx2Fma},
+        {true, true, true, true, true, Simd::Avx512},        {true, false, true, true, true, Simd::Baseline},
+        {false, false, true, true, true, Simd::Baseline},
+    };
+    for (const auto& c : cases) {
+        kernel::CpuFeatures cpu;
+        cpu.avx2 = c.avx2;
+        cpu.fma = c.fma;
+        cpu.avx512f = c.f;
+        cpu.avx512dq = c.dq;
+        cpu.avx512vl = c.vl;
+        EXPECT_EQ(kernel::bestSimdFor(cpu), c.best)
+            << "avx2 " << c.avx2 << " fma " << c.fma << " avx512 f " << c.f << " dq " << c.dq << " vl " << c.vl;
+    }
+}
+
+// A set asked for is handed out as its own build when the processor runs it, else the best build
+// below it; never a slower one than the processor and the request allow.
+TEST(Kernels, EachSetHandsOutItsOwnBuild) {
+    const Simd sets[] = {Simd::Baseline, Simd::Avx2Fma, Simd::Avx512};
+    for (Simd best : sets)
+        for (Simd wanted : sets) {
+            const Simd expected = static_cast<int>(wanted) <= static_cast<int>(best) ? wanted : best;
+            EXPECT_EQ(&kernel::tableFor(wanted, best), namespaceTable(expected))
+                << "asked for " << simdName(wanted) << ", processor runs up to " << simdName(best);
+        }
+}
+
+// This processor: the features the kernel reports in /proc/cpuinfo decide the set that engines
+// and the dispatcher hand out.
+TEST(Kernels, ThisProcessorGetsTheSetItsFeaturesAllow) {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    std::set<std::string> flags;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("flags", 0) != 0) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        for (std::string w; words >> w;) flags.insert(w);
+        break;
+    }
+    if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
+    kernel::CpuFeatures cpu;
+    cpu.avx2 = flags.count("avx2") > 0;
+    cpu.fma = flags.count("fma") > 0;
+    cpu.avx512f = flags.count("avx512f") > 0;
+    cpu.avx512dq = flags.count("avx512dq") > 0;
+    cpu.avx512vl = flags.count("avx512vl") > 0;
+    const kernel::CpuFeatures found = kernel::cpuFeatures();
+    EXPECT_EQ(found.avx2, cpu.avx2);
+    EXPECT_EQ(found.fma, cpu.fma);
+    EXPECT_EQ(found.avx512f, cpu.avx512f);
+    EXPECT_EQ(found.avx512dq, cpu.avx512dq);
+    EXPECT_EQ(found.avx512vl, cpu.avx512vl);
+    const Simd expected = kernel::bestSimdFor(cpu);
+    std::printf("[ kernels  ] this processor: %s\n", simdName(expected));
+    EXPECT_EQ(kernel::bestSimd(), expected);
+    EXPECT_EQ(&kernel::table(Simd::Avx512), namespaceTable(expected));
+    PelmorEngine e;
+    EXPECT_EQ(e.simd(), expected);
 }
 
 // The plug-in's push: 18 values in, the settings built (with the calibrated drive for the editor)
