@@ -275,3 +275,81 @@ TEST(Mix, DryFiltersStartAndStopAsThePlainModelSays) {
         }
     }
 }
+
+// The hold runs from the end of the last block below Mix 1, whatever came before the dip: a
+// long stretch at Mix 1 (the filters idle), a stretch still inside an earlier hold, a dip of a
+// single sample, a long last block below 1. Block by block the filters run exactly as the plain
+// per-sample model says, and they stop at the first block that starts a whole hold (48000
+// samples) after the dip ended, not a block earlier or later; the output follows the model
+// throughout.
+TEST(Mix, DryFiltersStopOneHoldAfterTheLastBlockBelowOne) {
+    const double fs = 48000.0;
+    struct Run {
+        int frames;
+        int block;
+        double mix;
+    };
+    const struct {
+        const char* what;
+        std::vector<Run> runs;
+        long long stopsAt;  // the first sample of the first block without the filters
+    } cases[] = {
+        // dip ends at 97536; 94 blocks of 512 (48128) later
+        {"a dip after two seconds at Mix 1", {{96000, 512, 1.0}, {1536, 512, 0.5}, {72000, 512, 1.0}}, 145664},
+        // dip ends at 38464; 145 blocks of 333 (48285) later
+        {"a dip inside an earlier hold",
+         {{9600, 512, 0.5}, {28800, 512, 1.0}, {64, 64, 0.7}, {72000, 333, 1.0}},
+         86749},
+        // dip ends at 96001; 69 blocks of 700 (48300) later
+        {"a one-sample dip after two seconds at Mix 1", {{96000, 480, 1.0}, {1, 1, 0.9}, {60000, 700, 1.0}}, 144301},
+        // dip ends at 60700; 750 blocks of 64 (exactly 48000) later
+        {"a long last block below 1", {{60000, 333, 1.0}, {700, 700, 0.3}, {60000, 64, 1.0}}, 108700},
+        // the second dip ends at 97536; 94 blocks of 512 later
+        {"two dips, the hold from the second",
+         {{96000, 512, 1.0}, {512, 512, 0.6}, {512, 512, 1.0}, {512, 512, 0.6}, {72000, 512, 1.0}},
+         145664},
+    };
+    const long long hold = std::llround(PelmorEngine::kCoherentHoldSeconds * fs);
+    ASSERT_EQ(hold, 48000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int n = 0;
+        for (const Run& run : c.runs) n += run.frames;
+        const std::vector<double> inL = ref::testSignal(n, 0.6, 7);
+        const std::vector<double> inR = ref::testSignal(n, 0.4, 8);
+        MachineParams p = linearMachine(1);
+        p.sag = 0.55;
+        p.drift = 0.3;
+        PelmorEngine e;
+        e.setMachine(p);
+        e.prepare(fs, 1024);
+        ref::Engine r;
+        r.params = p;
+        r.prepare(fs);
+        std::vector<double> al = inL, ar = inR, bl = inL, br = inR;
+        long long at = 0;
+        long long lastDipEnd = -1;  // none yet
+        long long stoppedAt = -1;
+        for (const Run& run : c.runs) {
+            for (int done = 0; done < run.frames;) {
+                const int len = std::min(run.block, run.frames - done);
+                setMix(e, run.mix);
+                r.mix = run.mix;
+                r.makeup = e.makeup;
+                e.process(al.data() + at, ar.data() + at, len, at / fs);
+                r.process(bl.data() + at, br.data() + at, len, at / fs);
+                if (run.mix < 1.0) lastDipEnd = at + len;
+                const bool expected = lastDipEnd >= 0 && (run.mix < 1.0 || at - lastDipEnd < hold);
+                ASSERT_EQ(r.dryRunning, expected) << "block at " << at;
+                ASSERT_EQ(e.coherentDryRunning(), expected) << "block at " << at;
+                if (lastDipEnd >= 0 && !expected && stoppedAt < 0) stoppedAt = at;
+                at += len;
+                done += len;
+            }
+        }
+        EXPECT_EQ(stoppedAt, c.stopsAt);
+        double worst = 0.0;
+        for (int i = 0; i < n; ++i) worst = std::max({worst, std::fabs(al[i] - bl[i]), std::fabs(ar[i] - br[i])});
+        EXPECT_LT(worst, 1e-9);
+    }
+}
