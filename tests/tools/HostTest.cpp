@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "HostTestKit.h"
 
@@ -593,4 +595,29 @@ TEST(HostRender, MemoryStaysFlatFromTenSecondsToTenMinutes) {
     ASSERT_GT(short10s, 0);
     // 4 MB is under one byte per frame of the longer render.
     EXPECT_LT(long10min - short10s, 4096) << "10 s: " << short10s << " kB, 10 min: " << long10min << " kB";
+}
+
+// An input file that stops reading while the render plays (here: cut short under the running
+// host) is an error, not silence passed off as the file's content.
+TEST(HostRender, AnInputThatFailsMidRenderIsAnError) {
+    TempDir dir("pelmor-hostcut");
+    const std::string in = dir / "in.wav", out = dir / "out.wav";
+    RunResult made = host({"render", "--plugin", pluginPath("clap"), "--gen", "noise:-6:4", "--out", in, "--quiet"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    RunResult r;
+    std::thread render([&] {
+        r = host({"render", "--plugin", pluginPath("clap"), "--in", in, "--out", out, "--realtime"});
+    });
+    // Once the output grows the input is being read: cut it to its first few thousand frames.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(std::filesystem::exists(out, ec) && std::filesystem::file_size(out, ec) > 100000))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::filesystem::resize_file(in, 20000, ec);
+    render.join();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("track 1: reading '" + in + "' failed during the render"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
