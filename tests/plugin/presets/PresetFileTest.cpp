@@ -102,7 +102,7 @@ TEST(PresetFile, SaveCreatesTheDirectoriesAndLoadReadsItBack) {
     const std::string path = userPresetPath((tmp / "a/b").c_str(), nullptr);
     PresetLibrary writer;
     writer.save("One", machineWith(0.25f));
-    writer.save("Two\r", machineWith(0.75f));
+    writer.save("Two\rLines", machineWith(0.75f));
     EXPECT_TRUE(writer.saveUserPresets(path));
     ::umask(savedMask);
 
@@ -119,7 +119,7 @@ TEST(PresetFile, SaveCreatesTheDirectoriesAndLoadReadsItBack) {
     EXPECT_TRUE(reader.loadUserPresets(path));
     ASSERT_EQ(reader.count(), 8);
     EXPECT_EQ(reader.items[6].name, "One");
-    EXPECT_EQ(reader.items[7].name, "Two\r");
+    EXPECT_EQ(reader.items[7].name, "Two\rLines");
     EXPECT_EQ(reader.items[7].machine.sag, 0.75f);
     EXPECT_EQ(reader.current, -1);
 }
