@@ -604,7 +604,7 @@ void PresetStore::fail(Commit& result, PresetWriteFailure failure, int error, co
             why = "there is no room for it (" + std::string(std::strerror(error)) + ")";
             break;
         case PresetWriteFailure::WriteFailed:
-            why = "writing " + detailPath + " failed (" + std::strerror(error) + ")";
+            why = "writing it in " + detailPath + " failed (" + std::strerror(error) + ")";
             break;
         default:
             // A lock busy for a moment is the other writers' turn, not a fault; an unusable
