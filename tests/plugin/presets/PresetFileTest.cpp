@@ -203,14 +203,21 @@ TEST(PresetFile, LoadTellsAnUnreadableFileFromAMissingOne) {
 }
 
 TEST(PresetFile, ReadOnlyDirectoryIsSilentAndKeepsTheFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
     TempDir tmp;
     const std::string path = tmp / "presets.txt";
     writeFile(path, "old");
+    // The folder is the ordinary user's, and that user writes (root writes anywhere).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(tmp.path().c_str(), test::kNobody, test::kNobody), 0);
+    }
     ::chmod(tmp.path().c_str(), 0555);
-    PresetLibrary lib;
-    lib.save("Mine", machineWith(0.3f));
-    EXPECT_FALSE(lib.saveUserPresets(path));
+    {
+        test::AsOrdinaryUser user;
+        if (!user.binding()) GTEST_SKIP() << "file permissions cannot be made to bind here";
+        PresetLibrary lib;
+        lib.save("Mine", machineWith(0.3f));
+        EXPECT_FALSE(lib.saveUserPresets(path));
+    }
     ::chmod(tmp.path().c_str(), 0755);
     EXPECT_EQ(readFileOr(path), "old");
 }
