@@ -28,17 +28,31 @@ struct EditorTrackNames {
     bool hasCustom = false;
 };
 
+// Why edits made in this instance are not in the user preset file yet.
+enum class PresetSaveProblem : std::uint8_t {
+    None,          // the file holds every edit
+    Waiting,       // another process is writing the file; tried again at the next passes
+    Locked,        // another process has held the file's lock too long
+    LockUnusable,  // the lock file beside it cannot be used (a directory, a FIFO, a link ...)
+    ReadOnly,      // the folder cannot be written
+    DiskFull,      // no room on the disk
+    FileUnusable,  // the file cannot be read, is not a regular file or is too large
+    WriteFailed,   // any other error writing it
+};
+
 // The preset library as the idle pass last published it.
 struct EditorPresetEntry {
     std::string name;
     bool factory = false;
+    bool unsaved = false;  // saved or renamed here, not in the file yet
 };
 struct EditorPresetSummary {
     std::uint64_t generation = 0;  // moves whenever anything below changed
     std::int32_t current = -1;     // index into `presets`, -1 when the machine matches no preset
     std::int32_t factoryCount = 0;
     bool modified = false;
-    std::vector<EditorPresetEntry> presets;  // library order
+    PresetSaveProblem saveProblem = PresetSaveProblem::None;  // why edits are not saved yet
+    std::vector<EditorPresetEntry> presets;                   // library order
 };
 
 // Machine-wide status the panel shows besides the snapshot.

@@ -51,6 +51,8 @@ Pelmor::~Pelmor() {
     notifyMutex_.unlock();
     setEditorSize(editorWidth_.load(), editorHeight_.load());
     editorOpen_.store(false);
+    // While still joined, so that the others hear of a file it could write at last.
+    presets_.savePendingBeforeClose();
     shm_.close();
 }
 

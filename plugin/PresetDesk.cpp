@@ -1,8 +1,40 @@
 #include "PresetDesk.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+namespace {
+
+// How long an edit the file did not take waits before the next try, unless another writer
+// held the lock only for a moment.
+constexpr std::chrono::seconds kRetryInterval{1};
+
+pelmor::PresetSaveProblem problemOf(pelmor::PresetWriteFailure failure) {
+    using pelmor::PresetSaveProblem;
+    using pelmor::PresetWriteFailure;
+    switch (failure) {
+        case PresetWriteFailure::LockBusy:
+            return PresetSaveProblem::Waiting;
+        case PresetWriteFailure::LockHeld:
+            return PresetSaveProblem::Locked;
+        case PresetWriteFailure::LockUnusable:
+            return PresetSaveProblem::LockUnusable;
+        case PresetWriteFailure::FolderNotWritable:
+            return PresetSaveProblem::ReadOnly;
+        case PresetWriteFailure::DiskFull:
+            return PresetSaveProblem::DiskFull;
+        case PresetWriteFailure::FileUnusable:
+            return PresetSaveProblem::FileUnusable;
+        case PresetWriteFailure::None:
+        case PresetWriteFailure::WriteFailed:
+            break;
+    }
+    return PresetSaveProblem::WriteFailed;
+}
+
+}  // namespace
 
 PresetDesk::PresetDesk(pelmor::PelmorSHM& shm, PresetMachine& machine) : shm_(shm), machine_(machine) {}
 
@@ -16,9 +48,26 @@ bool PresetDesk::loadUserPresets() {
 bool PresetDesk::saveUserPresets() {
     std::lock_guard<std::mutex> lock(mutex_);
     const LinkedPreset before = linkedPreset();
-    const EditResult result = commitLocked(nullptr);
-    if (result.fromFile) relink(before);
-    return result.fromFile;
+    const bool wasPending = !pending_.empty();
+    const EditResult result = commitLocked(nullptr, storeLocked().remainingLockWait());
+    if (!result.fromFile) return false;
+    relink(before);
+    if (wasPending) announcePresetFileChange();
+    return true;
+}
+
+void PresetDesk::savePendingBeforeClose() {
+    if (pendingEdits() == 0) return;
+    if (saveUserPresets()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fprintf(stderr, "Pelmor: %zu preset edit%s could not be saved to %s and %s lost\n", pending_.size(),
+                 pending_.size() == 1 ? "" : "s", userPresetPath().c_str(), pending_.size() == 1 ? "is" : "are");
+}
+
+pelmor::PresetStore& PresetDesk::storeLocked() {
+    const std::string path = userPresetPath();
+    if (!store_ || store_->path() != path) store_ = pelmor::PresetStore::forPath(path);
+    return *store_;
 }
 
 bool PresetDesk::loadLocked() {
@@ -32,11 +81,14 @@ bool PresetDesk::loadLocked() {
 
 PresetDesk::EditResult PresetDesk::commitLocked(const pelmor::PresetEdit* edit, std::chrono::milliseconds lockWait) {
     if (edit != nullptr) pending_.push_back(*edit);
-    const std::string path = userPresetPath();
-    if (!store_ || store_->path() != path) store_ = pelmor::PresetStore::forPath(path);
+    const std::string path = storeLocked().path();
     EditResult result;
     bool written = false;
     const int index = library_.commitEdits(path, pending_, written, lockWait);
+    lastTry_ = std::chrono::steady_clock::now();
+    const pelmor::PresetWriteFailure failure = written ? pelmor::PresetWriteFailure::None : library_.writeFailure;
+    if (failure != writeFailure_ || (written && !pending_.empty())) ++changes_;
+    writeFailure_ = failure;
     if (written) {
         pending_.clear();
         result.index = index;
@@ -177,13 +229,31 @@ void PresetDesk::resolveRestoredPreset() {
 
 void PresetDesk::retryPendingLocked() {
     if (pending_.empty()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastRetry_ < std::chrono::seconds(1)) return;
-    lastRetry_ = now;
+    // A lock held for a moment is another writer's turn: try again at once, until the store
+    // gives up on it. Anything else is tried once a second.
+    if (writeFailure_ != pelmor::PresetWriteFailure::LockBusy &&
+        std::chrono::steady_clock::now() - lastTry_ < kRetryInterval) {
+        return;
+    }
     const LinkedPreset before = linkedPreset();
-    if (!commitLocked(nullptr, std::chrono::milliseconds(0)).fromFile) return;
+    const bool linkUnsaved = before.linked && !library_.modified && isPendingName(before.preset.name);
+    if (!commitLocked(nullptr).fromFile) return;
     relink(before);
     announcePresetFileChange();
+    // The others could not find the linked preset while it was not in the file: link them again.
+    if (linkUnsaved && library_.current >= 0) publishLink(library_.currentName());
+}
+
+bool PresetDesk::isPendingName(const std::string& name) const {
+    for (const pelmor::PresetEdit& edit : pending_) {
+        if (edit.kind == pelmor::PresetEdit::Kind::Save && edit.name == name) return true;
+        if (edit.kind == pelmor::PresetEdit::Kind::Rename && edit.newName == name) return true;
+    }
+    return false;
+}
+
+pelmor::PresetSaveProblem PresetDesk::saveProblemLocked() const {
+    return pending_.empty() ? pelmor::PresetSaveProblem::None : problemOf(writeFailure_);
 }
 
 void PresetDesk::syncPresets() {
@@ -242,6 +312,11 @@ std::size_t PresetDesk::pendingEdits() const {
     return pending_.size();
 }
 
+pelmor::PresetSaveProblem PresetDesk::saveProblem() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return saveProblemLocked();
+}
+
 std::uint64_t PresetDesk::lastPresetsGen() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lastPresetsGen_;
@@ -263,9 +338,11 @@ void PresetDesk::summary(pelmor::EditorPresetSummary& out) const {
     out.current = library_.current >= 0 && library_.current < library_.count() ? library_.current : -1;
     out.factoryCount = static_cast<std::int32_t>(library_.factoryCount);
     out.modified = library_.modified;
+    out.saveProblem = saveProblemLocked();
     out.presets.resize(library_.items.size());
     for (size_t i = 0; i < library_.items.size(); ++i) {
         out.presets[i].name = library_.items[i].name;
         out.presets[i].factory = i < library_.factoryCount;
+        out.presets[i].unsaved = !out.presets[i].factory && !pending_.empty() && isPendingName(out.presets[i].name);
     }
 }

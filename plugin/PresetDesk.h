@@ -4,6 +4,10 @@
 // on. Operations and idle steps run under the instance's idle mutex (or, in tests, with no
 // idle pass running); mutex_ guards the library, the restored name and the counters, and is
 // taken before any registry call made under it.
+//
+// Nothing here waits for another writer's lock on the preset file: the idle pass (and the host
+// calls that wait for it) must go on while another process holds it. An edit the file did not
+// take stays in the list, marked unsaved with the reason, and is tried again by later passes.
 
 #include <chrono>
 #include <cstddef>
@@ -41,8 +45,13 @@ public:
     bool loadUserPresets();
     // Writes the edits that have not reached the file yet into it (merged with what it holds).
     // False while the file cannot be read or written: it is never replaced by a list that
-    // lacks the user's presets.
+    // lacks the user's presets. Waits for another writer's lock at most what is left of
+    // PresetStore::kLockWait (nothing once tries have found it held that long): for the end of
+    // an instance and for tools, never for the idle pass.
     bool saveUserPresets();
+    // The instance is going away: edits the file does not hold get their last chance
+    // (saveUserPresets); what is still not saved is said on stderr.
+    void savePendingBeforeClose();
 
     // ---- Operations (the idle mutex held) ----
     void recallPreset(int index);
@@ -69,6 +78,8 @@ public:
 
     // Edits made here that the file does not hold yet (it could not be read or written).
     std::size_t pendingEdits() const;
+    // Why they are not in the file: None when there are none.
+    pelmor::PresetSaveProblem saveProblem() const;
 
     // The registry counters this instance last acted on.
     std::uint64_t lastPresetsGen() const;
@@ -108,13 +119,19 @@ private:
     };
 
     bool loadLocked();
+    // The store of the file the environment names now.
+    pelmor::PresetStore& storeLocked();
     // Writes the pending edits and `edit` (when given) to the file, merged with its presets,
-    // waiting at most `lockWait` for other writers (negative: the store's default).
+    // waiting at most `lockWait` for other writers (zero: one try, no wait).
     EditResult commitLocked(const pelmor::PresetEdit* edit,
-                            std::chrono::milliseconds lockWait = std::chrono::milliseconds(-1));
+                            std::chrono::milliseconds lockWait = std::chrono::milliseconds(0));
     // Idle step: brings edits that could not be written into the file, without waiting for
-    // other writers and at most once a second.
+    // other writers: at every pass while another writer's lock is briefly held, else at most
+    // once a second.
     void retryPendingLocked();
+    pelmor::PresetSaveProblem saveProblemLocked() const;
+    // Whether a pending save or rename gives a preset this name.
+    bool isPendingName(const std::string& name) const;
     LinkedPreset linkedPreset() const;
     // Links `before` again after the list was replaced by the file's.
     void relink(const LinkedPreset& before);
@@ -131,10 +148,11 @@ private:
     // Edits made here that the file does not hold yet (it could not be read or written); the
     // next save brings them in.
     std::vector<pelmor::PresetEdit> pending_;
+    pelmor::PresetWriteFailure writeFailure_ = pelmor::PresetWriteFailure::None;  // why, the last try
     // Held so that the instances of this process share one read of an unchanged file.
     std::shared_ptr<pelmor::PresetStore> store_;
-    std::chrono::steady_clock::time_point lastRetry_{};
-    std::string restoredName_;  // linked preset name from a restored state, not yet linked
+    std::chrono::steady_clock::time_point lastTry_{};  // of a write, for the retry interval
+    std::string restoredName_;                         // linked preset name from a restored state, not yet linked
     std::uint64_t lastPresetsGen_ = 0;
     std::uint64_t lastLinkGen_ = 0;  // 0: this instance has never seen a link
     std::uint64_t changes_ = 0;

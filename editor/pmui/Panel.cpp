@@ -494,8 +494,15 @@ float headerActions(NVGcontext* vg, const PanelFonts& f, const PanelState& s, fl
     nvgSave(vg);
     nvgIntersectScissor(vg, x0 + 24, top, 128, 26);
     text(vg, f, Type::presetName, x0 + 28, yMid - 5, textHi(), s.presetName.c_str());
-    const char* state = !s.presetValid ? "No preset" : s.presetModified ? "Edited" : "Machine preset";
-    text(vg, f, Type::presetState, x0 + 28, yMid + 7, s.presetModified ? amber() : textLo(), state);
+    if (s.presetValid && *s.presetUnsaved != '\0') {
+        // A preset the file does not hold would be gone with the host: say so before all else.
+        char unsaved[64];
+        std::snprintf(unsaved, sizeof unsaved, "Not saved - %s", s.presetUnsaved);
+        text(vg, f, Type::presetState, x0 + 28, yMid + 7, red(), unsaved);
+    } else {
+        const char* state = !s.presetValid ? "No preset" : s.presetModified ? "Edited" : "Machine preset";
+        text(vg, f, Type::presetState, x0 + 28, yMid + 7, s.presetModified ? amber() : textLo(), state);
+    }
     nvgRestore(vg);
     hit(hits, Ctrl::Preset, {x0, top, 22, 26}, 0);
     hit(hits, Ctrl::Preset, {x0 + 22, top, 132, 26}, 1);

@@ -57,6 +57,36 @@ std::uint32_t machineBit(Ctrl ctrl) {
     }
 }
 
+// What the header's preset state line (after "Not saved - ") and the preset menu say while
+// edits made here are not in the preset file.
+struct SaveProblemText {
+    const char* header;
+    const char* menu;
+};
+
+SaveProblemText saveProblemText(pelmor::PresetSaveProblem problem) {
+    using pelmor::PresetSaveProblem;
+    switch (problem) {
+        case PresetSaveProblem::None:
+            return {"", ""};
+        case PresetSaveProblem::Waiting:
+            return {"file busy", "Not saved yet - another save is under way."};
+        case PresetSaveProblem::Locked:
+            return {"file locked", "Not saved - another program holds the file."};
+        case PresetSaveProblem::LockUnusable:
+            return {"bad lock file", "Not saved - the file's lock cannot be used."};
+        case PresetSaveProblem::ReadOnly:
+            return {"read-only", "Not saved - the preset folder is read-only."};
+        case PresetSaveProblem::DiskFull:
+            return {"disk full", "Not saved - the disk is full."};
+        case PresetSaveProblem::FileUnusable:
+            return {"bad file", "Not saved - the preset file cannot be used."};
+        case PresetSaveProblem::WriteFailed:
+            break;
+    }
+    return {"write error", "Not saved - the preset file cannot be written."};
+}
+
 int findLiveLane(const Snapshot& s, int position) {
     int seen = 0;
     for (int slot = 0; slot < kLaneCount; ++slot) {
@@ -232,10 +262,15 @@ void PanelController::buildState(PanelState& state) {
     state.presetName =
         state.presetValid ? library.presets[static_cast<std::size_t>(library.current)].name : "Not saved";
     state.presetModified = library.modified;
+    const SaveProblemText problem = saveProblemText(library.saveProblem);
+    state.presetUnsaved =
+        state.presetValid && library.presets[static_cast<std::size_t>(library.current)].unsaved ? problem.header : "";
+    state.presetSaveNote = problem.menu;
     state.presets.clear();
     state.presets.reserve(library.presets.size());
     for (int i = 0; i < presetCount; ++i) {
-        state.presets.push_back({library.presets[static_cast<std::size_t>(i)].name, i < library.factoryCount});
+        const pelmor::EditorPresetEntry& entry = library.presets[static_cast<std::size_t>(i)];
+        state.presets.push_back({entry.name, i < library.factoryCount, entry.unsaved});
     }
     state.presetMenu = presetMenu_;
 

@@ -69,6 +69,7 @@ struct PanelState {
     struct PresetEntry {
         std::string name;
         bool factory = false;
+        bool unsaved = false;  // saved or renamed here, not in the preset file yet
     };
 
     // The preset menu, held by the editor and copied in every frame.
@@ -140,6 +141,10 @@ struct PanelState {
     std::string presetName = "Init";
     bool presetModified = false;
     bool presetValid = true;
+    // Why the current preset is not in the preset file yet ("disk full"); empty once it is.
+    const char* presetUnsaved = "";
+    // The preset menu's line on edits not in the preset file yet and why; empty when none.
+    const char* presetSaveNote = "";
     std::int32_t abSlot = 0;
     bool canUndo = false;
     bool canRedo = false;

@@ -14,6 +14,8 @@ namespace {
 
 constexpr float kMenuW = 288;
 constexpr float kRowH = 26;
+constexpr float kNoteH = 18;       // the line on unsaved edits at the top
+constexpr float kUnsavedR = 2.5f;  // the dot of a row not in the preset file
 
 struct MenuLayout {
     float x = 0;
@@ -66,11 +68,17 @@ bool drawRow(NVGcontext* vg, const PanelFonts& f, const PanelState& s, MenuLayou
         drawField(vg, f, pm.field, m.x + 5, y, rowW);
         hit(hits, Ctrl::MenuField, {m.x + 5, y + 2, rowW, 22}, i);
     } else {
+        // A row the preset file does not hold ends in a red dot; its name stops short of it.
+        const float dotRoom = entry.unsaved ? 4 * kUnsavedR + 2 : 0;
         nvgSave(vg);
-        nvgIntersectScissor(vg, m.x + 8, y, rowW - 8, kRowH);
+        nvgIntersectScissor(vg, m.x + 8, y, rowW - 8 - dotRoom, kRowH);
         const bool current = i == m.current;
         text(vg, f, Type::pmName, m.x + 12, y + 13, current ? amber() : textMid(), entry.name.c_str());
         nvgRestore(vg);
+        if (entry.unsaved) {
+            fillRound(vg, m.x + 5 + rowW - 4 * kUnsavedR - 2, y + 13 - kUnsavedR, 2 * kUnsavedR, 2 * kUnsavedR,
+                      kUnsavedR, red());
+        }
         hit(hits, Ctrl::MenuRow, {m.x + 5, y, rowW, kRowH}, i);
         if (!entry.factory) {
             strokeRound(vg, m.x + 149, y + 3, 66, 20, 3, rule(), 1);
@@ -94,9 +102,10 @@ bool drawRow(NVGcontext* vg, const PanelFonts& f, const PanelState& s, MenuLayou
 
 }  // namespace
 
-float presetMenuHeight(int factoryCount, int userCount, bool fieldActive) {
+float presetMenuHeight(int factoryCount, int userCount, bool fieldActive, bool saveNote) {
     return 46 + kRowH * static_cast<float>(factoryCount) +
-           (userCount > 0 ? kRowH * static_cast<float>(userCount) : 30) + (fieldActive ? 30.0f : 0.0f);
+           (userCount > 0 ? kRowH * static_cast<float>(userCount) : 30) + (fieldActive ? 30.0f : 0.0f) +
+           (saveNote ? kNoteH : 0.0f);
 }
 
 void drawPresetMenu(NVGcontext* vg, const PanelFonts& f, const PanelState& s, float width, float height,
@@ -107,11 +116,12 @@ void drawPresetMenu(NVGcontext* vg, const PanelFonts& f, const PanelState& s, fl
     while (nF < count && s.presets[static_cast<size_t>(nF)].factory) ++nF;
     const int nU = count - nF;
     const bool fieldActive = pm.saveAs;
+    const bool saveNote = *s.presetSaveNote != '\0';
 
     MenuLayout m;
     m.x = anchor.x - 1;
     m.top = anchor.y + anchor.h + 5;
-    m.h = presetMenuHeight(nF, nU, fieldActive);
+    m.h = presetMenuHeight(nF, nU, fieldActive, saveNote);
     if (m.h > height - m.top - 8) {
         m.h = std::max(height - m.top - 8, 0.0f);
         m.clipped = true;
@@ -129,6 +139,14 @@ void drawPresetMenu(NVGcontext* vg, const PanelFonts& f, const PanelState& s, fl
     box(vg, m.x, m.top, kMenuW, m.h, 4, bandBg(), edge());
 
     m.y = m.top + 5;
+    if (saveNote) {
+        // First, where it cannot be scrolled out of sight: presets shown here that the file lacks.
+        nvgSave(vg);
+        nvgIntersectScissor(vg, m.x + 8, m.y, kMenuW - 16, kNoteH);
+        text(vg, f, Type::pmEmpty, m.x + 12, m.y + 9, red(), s.presetSaveNote);
+        nvgRestore(vg);
+        m.y += kNoteH;
+    }
     text(vg, f, Type::pmGroup, m.x + 8, m.y + 9, textLo(), "Factory");
     m.y += 18;
     for (int i = 0; i < nF; ++i) {

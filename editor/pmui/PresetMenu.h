@@ -13,8 +13,9 @@ struct PanelState;
 class HitMap;
 
 // Height of the menu before it is cut to the window: a header and rows per group, the empty
-// user line when there is no user preset, and the new-preset field when active.
-float presetMenuHeight(int factoryCount, int userCount, bool fieldActive);
+// user line when there is no user preset, the new-preset field when active, and the line on
+// edits the preset file does not hold when there are any.
+float presetMenuHeight(int factoryCount, int userCount, bool fieldActive, bool saveNote = false);
 
 // Draws the menu under `anchor` (the preset box) and registers only its own areas, the backdrop
 // over the whole width x height first.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string_view>
 #include <thread>
@@ -72,7 +73,10 @@ bool writeAll(int fd, const std::string& text) noexcept {
             if (errno == EINTR) continue;
             return false;
         }
-        if (n == 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
@@ -132,9 +136,10 @@ void removeStaleTemporaries(const std::string& dir, const std::string& base) {
     ::closedir(d);
 }
 
-// Creates a new temporary file in `dir` and takes its lock. Returns the descriptor (or -1)
-// and sets the file's path.
+// Creates a new temporary file in `dir` and takes its lock. Returns the descriptor (or -1 with
+// errno set) and sets the file's path.
 int createTemporary(const std::string& dir, const std::string& base, std::string& tempPath) {
+    errno = EEXIST;  // when every name is taken
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         tempPath = joinPath(dir, base + kTempInfix + std::to_string(::getpid()) + "-" +
                                      std::to_string(gTempCounter.fetch_add(1, std::memory_order_relaxed)));
@@ -258,16 +263,21 @@ PresetFileState readPresetFile(const std::string& path, std::string& text, struc
 }
 
 // The writers' lock, held from construction to destruction. Waits at most `wait` for a holder
-// in another process; a file system without flock support is written unlocked, as
-// there is nothing better to do.
+// in another process (zero: one try); a file system without flock support is written
+// unlocked, as there is nothing better to do. The lock file is opened for reading only: flock
+// does not need more, so a lock file that is read-only (another user's, say) still serves.
 class WriterLock {
 public:
     WriterLock(const std::string& lockPath, std::chrono::milliseconds wait) {
-        fd_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0666));
-        if (fd_.get() < 0) return;
+        fd_.reset(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0666));
+        if (fd_.get() < 0) {
+            failOpen(lockPath, errno);
+            return;
+        }
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             fd_.reset();
+            failure_ = PresetWriteFailure::LockUnusable;
             return;
         }
         const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -277,6 +287,7 @@ public:
             if (errno != EWOULDBLOCK) break;  // no lock support
             if (std::chrono::steady_clock::now() >= deadline) {
                 fd_.reset();
+                failure_ = PresetWriteFailure::LockBusy;
                 return;
             }
             std::this_thread::sleep_for(kLockRetry);
@@ -284,16 +295,44 @@ public:
         held_ = true;
     }
     bool held() const noexcept { return held_; }
+    PresetWriteFailure failure() const noexcept { return failure_; }
+    int error() const noexcept { return error_; }
 
 private:
+    // An open that failed: the folder refuses a new file, or what stands at the lock's place
+    // cannot be opened (a directory, a link, another user's unreadable file).
+    void failOpen(const std::string& lockPath, int error) {
+        error_ = error;
+        struct stat st {};
+        const bool exists = ::lstat(lockPath.c_str(), &st) == 0;
+        switch (error) {
+            case ENOSPC:
+            case EDQUOT:
+                failure_ = PresetWriteFailure::DiskFull;
+                break;
+            case ENOENT:
+            case ENOTDIR:
+            case EROFS:
+            case EACCES:
+            case EPERM:
+                failure_ = exists ? PresetWriteFailure::LockUnusable : PresetWriteFailure::FolderNotWritable;
+                break;
+            default:
+                failure_ = PresetWriteFailure::LockUnusable;
+                break;
+        }
+    }
+
     Fd fd_;
     bool held_ = false;
+    PresetWriteFailure failure_ = PresetWriteFailure::None;
+    int error_ = 0;
 };
 
 // Replaces target.path with `text`: a temporary file beside it is written, synced to disk and
 // renamed over it, then the directory is synced, so a crash or a full disk leaves either the
-// old or the new file whole.
-bool writeReplacing(const WriteTarget& target, const std::string& text) {
+// old or the new file whole. Returns 0, or the errno of the call that failed.
+int writeReplacing(const WriteTarget& target, const std::string& text) {
     struct stat old {};
     const bool hadFile = ::stat(target.path.c_str(), &old) == 0;
 
@@ -301,21 +340,56 @@ bool writeReplacing(const WriteTarget& target, const std::string& text) {
 
     std::string tempPath;
     Fd fd(createTemporary(target.dir, target.base, tempPath));
-    if (fd.get() < 0) return false;
+    if (fd.get() < 0) return errno != 0 ? errno : EIO;
     if (hadFile && S_ISREG(old.st_mode)) (void)::fchmod(fd.get(), old.st_mode & 07777);
 
-    bool ok = writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-    // The temporary file's lock is held until the new file has its final name.
-    ok = ok && ::rename(tempPath.c_str(), target.path.c_str()) == 0;
-    if (!ok) {
+    int error = 0;
+    if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 ||
+        // The temporary file's lock is held until the new file has its final name.
+        ::rename(tempPath.c_str(), target.path.c_str()) != 0) {
+        error = errno != 0 ? errno : EIO;
+    }
+    if (error != 0) {
         ::unlink(tempPath.c_str());
-        return false;
+        return error;
     }
     fd.reset();
 
     Fd dirFd(::open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
-    return true;
+    return 0;
+}
+
+// What a failed write's errno says about its cause.
+PresetWriteFailure failureOfWrite(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return PresetWriteFailure::DiskFull;
+        case EROFS:
+        case EACCES:
+        case EPERM:
+        case ENOENT:
+        case ENOTDIR:
+            return PresetWriteFailure::FolderNotWritable;
+        default:
+            return PresetWriteFailure::WriteFailed;
+    }
+}
+
+// What stands at the lock file's place, for the report.
+std::string describeLockFile(const std::string& lockPath, int error) {
+    struct stat st {};
+    if (::lstat(lockPath.c_str(), &st) != 0) return "cannot be created (" + std::string(std::strerror(error)) + ")";
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target {};
+        return ::stat(lockPath.c_str(), &target) == 0 ? "is a symbolic link" : "is a symbolic link to nothing";
+    }
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (S_ISFIFO(st.st_mode)) return "is a FIFO";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    return "cannot be opened (" + std::string(std::strerror(error != 0 ? error : EACCES)) + ")";
 }
 
 const char* describe(PresetFileState state) {
@@ -444,22 +518,33 @@ PresetStore::Commit PresetStore::commit(const std::vector<PresetEdit>& edits, st
     std::lock_guard<std::mutex> lock(mutex_);
     Commit result;
     const WriteTarget target = resolveWriteTarget(path_);
+    const std::string lockPath = target.path + kLockSuffix;
     struct stat st {};
     result.snapshot.state = inspect(target.path, st);
     if (!isReplaceable(result.snapshot.state)) {
         report(path_, result.snapshot.state, st);
+        fail(result, PresetWriteFailure::FileUnusable, 0, target.path, {});
         return result;
     }
-    if (target.base.empty()) return result;
+    if (target.base.empty()) {
+        fail(result, PresetWriteFailure::WriteFailed, EISDIR, target.path, {});
+        return result;
+    }
 
-    WriterLock writers(target.path + kLockSuffix, lockWait);
-    if (!writers.held()) return result;
+    const auto tryStart = std::chrono::steady_clock::now();
+    WriterLock writers(lockPath, lockWait);
+    if (!writers.held()) {
+        const bool folder = writers.failure() == PresetWriteFailure::FolderNotWritable;
+        fail(result, writers.failure(), writers.error(), folder ? target.dir : lockPath, tryStart);
+        return result;
+    }
 
     // Under the lock the file holds every save that finished before ours: start from it.
     std::string text;
     result.snapshot.state = readPresetFile(target.path, text, st);
     if (!isReplaceable(result.snapshot.state)) {
         report(path_, result.snapshot.state, st);
+        fail(result, PresetWriteFailure::FileUnusable, 0, target.path, {});
         return result;
     }
     PresetLibrary lib;
@@ -470,8 +555,12 @@ PresetStore::Commit PresetStore::commit(const std::vector<PresetEdit>& edits, st
     // An edit that found nothing to change (a preset already removed elsewhere) or a file
     // that already says the same needs no rewrite.
     if (updated != text || result.snapshot.state == PresetFileState::Missing) {
-        if (!writeReplacing(target, updated)) return result;
+        if (const int error = writeReplacing(target, updated); error != 0) {
+            fail(result, failureOfWrite(error), error, target.dir, {});
+            return result;
+        }
     }
+    succeed();
     result.written = true;
     result.lastIndex = last;
     result.snapshot.state = PresetFileState::Read;
@@ -482,6 +571,69 @@ PresetStore::Commit PresetStore::commit(const std::vector<PresetEdit>& edits, st
     return result;
 }
 
+void PresetStore::fail(Commit& result, PresetWriteFailure failure, int error, const std::string& detailPath,
+                       std::chrono::steady_clock::time_point tryStart) {
+    result.written = false;
+    result.lastIndex = -1;
+    result.error = error;
+    if (failure == PresetWriteFailure::LockBusy) {
+        // Tries far apart do not make one long hold: a run ends when the lock was last found
+        // held longer ago than the bound.
+        if (!lockBusy_ || tryStart - busyLast_ > kLockWait) busySince_ = tryStart;
+        lockBusy_ = true;
+        busyLast_ = std::chrono::steady_clock::now();
+        if (busyLast_ - busySince_ >= kLockWait) failure = PresetWriteFailure::LockHeld;
+    } else {
+        lockBusy_ = false;
+    }
+    result.failure = failure;
+
+    std::string why;
+    switch (failure) {
+        case PresetWriteFailure::LockHeld:
+            why = "another process has held its lock " + detailPath + " for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count()) + " s or longer";
+            break;
+        case PresetWriteFailure::LockUnusable:
+            why = "its lock file " + detailPath + " " + describeLockFile(detailPath, error);
+            break;
+        case PresetWriteFailure::FolderNotWritable:
+            why = "the folder " + detailPath + " cannot be written (" + std::strerror(error) + ")";
+            break;
+        case PresetWriteFailure::DiskFull:
+            why = "there is no room for it (" + std::string(std::strerror(error)) + ")";
+            break;
+        case PresetWriteFailure::WriteFailed:
+            why = "writing it in " + detailPath + " failed (" + std::strerror(error) + ")";
+            break;
+        default:
+            // A lock busy for a moment is the other writers' turn, not a fault; an unusable
+            // preset file is reported where it is found.
+            return;
+    }
+    if (why == reported_) return;
+    reported_ = why;
+    std::fprintf(stderr,
+                 "Pelmor: the presets could not be saved to %s: %s; they are kept unsaved and the save is retried\n",
+                 path_.c_str(), why.c_str());
+}
+
+std::chrono::milliseconds PresetStore::remainingLockWait() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!lockBusy_) return kLockWait;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - busyLast_ > kLockWait) return kLockWait;  // that run is over
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - busySince_);
+    return held >= kLockWait ? std::chrono::milliseconds(0) : kLockWait - held;
+}
+
+void PresetStore::succeed() {
+    lockBusy_ = false;
+    if (reported_.empty()) return;
+    reported_.clear();
+    std::fprintf(stderr, "Pelmor: the presets are saved to %s again\n", path_.c_str());
+}
+
 bool PresetStore::replaceFile(const std::string& path, const std::string& text) {
     const WriteTarget target = resolveWriteTarget(path);
     if (target.base.empty()) return false;
@@ -490,7 +642,7 @@ bool PresetStore::replaceFile(const std::string& path, const std::string& text) 
     WriterLock writers(target.path + kLockSuffix, kLockWait);
     if (!writers.held()) return false;
     if (!isReplaceable(inspect(target.path, st))) return false;
-    return writeReplacing(target, text);
+    return writeReplacing(target, text) == 0;
 }
 
 // ---- PresetLibrary's file operations -----------------------------------------------------------
@@ -510,6 +662,7 @@ int PresetLibrary::commitEdits(const std::string& path, const std::vector<Preset
     if (lockWait.count() < 0) lockWait = PresetStore::kLockWait;
     const PresetStore::Commit commit = PresetStore::forPath(path)->commit(edits, lockWait);
     written = commit.written;
+    writeFailure = commit.failure;
     fileState = commit.snapshot.state;
     fileUnreadable = !isReplaceable(commit.snapshot.state);
     if (!commit.written) return -1;

@@ -80,7 +80,8 @@ bool scanFloat(const char*& at, float& out) noexcept {
 }  // namespace
 
 bool isStorablePresetName(std::string_view name) noexcept {
-    return !name.empty() && name.find('\n') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+    return !name.empty() && name.back() != '\r' && name.find('\n') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
 }
 
 bool differsFrom(const MachineState& params, const Preset& preset) noexcept {
@@ -113,7 +114,10 @@ std::string formatPresetLine(const Preset& preset) {
 bool parsePresetLine(std::string_view line, Preset& out) {
     const std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos) return false;
-    const std::string_view name = line.substr(tab + 1);
+    std::string_view name = line.substr(tab + 1);
+    // A file saved by an editor with CRLF line ends: carriage returns at the end belong to the
+    // line end, not to the name.
+    while (!name.empty() && name.back() == '\r') name.remove_suffix(1);
     if (!isStorablePresetName(name)) return false;
 
     // Only the part before the tab holds numbers: a name that starts with digits must not

@@ -4,8 +4,8 @@
 // equals the linked preset.
 //
 // Nothing in here locks: the owner (the plug-in's presets mutex) serialises every call.
-// File errors are silent; the functions that touch the file report success as a bool so
-// callers and tests can see it, but nothing depends on it.
+// The functions that touch the file report success as a bool and say why a write failed
+// (writeFailure); the store reports failures on stderr, once each.
 
 #include "PresetList.h"
 #include "Registry.h"
@@ -61,11 +61,24 @@ constexpr bool isReplaceable(PresetFileState state) noexcept {
     return state == PresetFileState::Missing || state == PresetFileState::Read;
 }
 
+// Why a write of the user preset file left it as it was.
+enum class PresetWriteFailure {
+    None,               // written (or nothing to write)
+    LockBusy,           // another writer holds the lock: try again later
+    LockHeld,           // another writer has held the lock for PresetStore::kLockWait or longer
+    LockUnusable,       // the lock file is a directory, a FIFO, a link or cannot be opened
+    FolderNotWritable,  // the folder cannot be made or written (read-only, no permission)
+    DiskFull,           // no space or quota left, or the file size limit reached
+    FileUnusable,       // the preset file cannot be read, is not a regular file or is too large
+    WriteFailed,        // any other error of the write, the sync or the rename
+};
+
 // Differences below this (f32) count as equal when comparing a machine with a preset.
 inline constexpr float kPresetTolerance = 1e-4f;
 
-// A name the file can hold: not empty, no line feed, no NUL. Any other bytes (tabs,
-// carriage returns, invalid UTF-8) are kept as they are.
+// A name the file can hold: not empty, no line feed, no NUL, and no carriage return at the
+// end (a reader takes one there for the rest of a CRLF line end). Any other bytes (tabs,
+// carriage returns inside, invalid UTF-8) are kept as they are.
 bool isStorablePresetName(std::string_view name) noexcept;
 
 // True unless Character and Quality are equal and each of the nine float fields differs
@@ -81,7 +94,8 @@ std::string formatPresetLine(const Preset& preset);
 // Parses one line (without its line feed). The eleven numbers are scanned from the part
 // before the first tab as "%d %d %f %f %f %f %f %f %f %f %f" would in the C locale (integers
 // out of the 32-bit range saturate, floats out of range are infinite); the name is
-// everything after that tab, unchanged (a carriage return stays). Returns false, leaving
+// everything after that tab up to the line end, where carriage returns (of a file saved with
+// CRLF line ends) are dropped; the rest is unchanged. Returns false, leaving
 // `out` unspecified, when there is no tab, fewer than eleven numbers convert, a number is
 // not finite, or the name is not storable. Finite values outside a parameter's range are
 // clamped to it.
@@ -112,7 +126,8 @@ public:
     // error, a directory in its place). The list then holds only the factory presets, so the
     // owner must not rewrite the file from it until a load succeeds again.
     bool fileUnreadable = false;
-    PresetFileState fileState = PresetFileState::Missing;  // found by the last load or commit
+    PresetFileState fileState = PresetFileState::Missing;        // found by the last load or commit
+    PresetWriteFailure writeFailure = PresetWriteFailure::None;  // why the last commit wrote nothing
 
     PresetLibrary() { initFactory(); }
 
@@ -181,9 +196,10 @@ public:
     // the edits are applied to its presets in order and the result replaces it atomically.
     // On success this library holds the result (current and modified kept by the caller) and
     // the return is the last edit's apply() result; `written` tells whether the file was
-    // replaced. When the file cannot be read or written nothing changes here and the return
-    // is -1 with `written` false.
-    // `lockWait` bounds the wait for another writer's lock (PresetStore::kLockWait when negative).
+    // replaced. When the file cannot be read or written nothing changes here, the return is -1
+    // with `written` false, and `writeFailure` says why.
+    // `lockWait` bounds the wait for another writer's lock (PresetStore::kLockWait when negative;
+    // zero tries once and never waits).
     int commitEdits(const std::string& path, const std::vector<PresetEdit>& edits, bool& written,
                     std::chrono::milliseconds lockWait = std::chrono::milliseconds(-1));
 

@@ -9,7 +9,8 @@
 // carry the lock). Readers take no lock: the file is always replaced whole.
 //
 // The store's own mutex serialises its users in this process; it is never taken on the
-// audio path.
+// audio path. A write that fails is said on stderr once (not at every retry), and so is the
+// first write that succeeds after it.
 
 #include "PresetLibrary.h"
 
@@ -45,14 +46,23 @@ public:
 
     // Under the file's lock: reads the file, applies `edits` in order, replaces the file with
     // the result. `lastIndex` is the last edit's PresetLibrary::apply() result in the new list.
-    // Nothing is written (`written` false, `lastIndex` -1) when the file cannot be read, is
-    // not a regular file, is too large, or cannot be replaced.
+    // Nothing is written (`written` false, `lastIndex` -1, `failure` and `error` say why) when
+    // the lock cannot be had, the file cannot be read, is not a regular file, is too large, or
+    // cannot be replaced. A lock held by another writer is waited for at most `lockWait`; with
+    // zero it is tried once, and the failure is LockBusy until tries of this store have found
+    // it held for kLockWait, then LockHeld.
     struct Commit {
         bool written = false;
         int lastIndex = -1;
+        PresetWriteFailure failure = PresetWriteFailure::None;
+        int error = 0;  // the errno of the failed call, 0 when none applies
         Snapshot snapshot;
     };
     Commit commit(const std::vector<PresetEdit>& edits, std::chrono::milliseconds lockWait);
+
+    // What is left of kLockWait for a writer willing to wait: all of it unless tries of this
+    // store have been finding the lock held, then the bound less how long they have.
+    std::chrono::milliseconds remainingLockWait();
 
     // Replaces the file with `text` under the lock, unless the file there may not be replaced.
     static bool replaceFile(const std::string& path, const std::string& text);
@@ -60,6 +70,8 @@ public:
     // How long a writer waits for another process's lock before giving up (a process stopped
     // while holding it must not stall the others' saves for good). Several processes saving
     // in a tight loop each wait for the others' writes, synced to disk one after the other.
+    // Writers that must not wait try without waiting and give up once their tries have found
+    // the lock held this long.
     static constexpr std::chrono::milliseconds kLockWait{5000};
 
 private:
@@ -73,12 +85,21 @@ private:
     };
 
     Snapshot readLocked();
+    // Fills in why `result` wrote nothing and says it on stderr when it is news.
+    void fail(Commit& result, PresetWriteFailure failure, int error, const std::string& detailPath,
+              std::chrono::steady_clock::time_point tryStart);
+    void succeed();
 
     const std::string path_;
     std::mutex mutex_;
     Snapshot cached_;
     FileId cachedId_{};
     bool haveCache_ = false;
+    // The run of tries that found the lock held: when it began and when it was last found held.
+    bool lockBusy_ = false;
+    std::chrono::steady_clock::time_point busySince_{};
+    std::chrono::steady_clock::time_point busyLast_{};
+    std::string reported_;  // the failure last said on stderr, empty once a write succeeded
 };
 
 }  // namespace pelmor

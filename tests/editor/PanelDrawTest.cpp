@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "FakeEditorLink.h"
 #include "PanelTestKit.h"
+#include "pmui/PresetMenu.h"
 
 namespace {
 
@@ -26,6 +30,11 @@ NVGcolor colourAt(const PanelFrame& f, float x, float y) {
     }
     EXPECT_EQ(count, 1) << x << "," << y;
     return found ? found->color : NVGcolor{};
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
 }
 
 NVGcolor colourOf(const PanelFrame& f, const std::string& s) {
@@ -125,6 +134,63 @@ TEST(PanelDraw, PresetStateLine) {
         f.draw(s);
         EXPECT_TRUE(sameColour(colourOf(f, c.text), c.amber ? pmui::amber() : pmui::textLo())) << c.text;
     }
+}
+
+// A current preset the preset file does not hold says so in red, before whether it is edited.
+TEST(PanelDraw, PresetStateLineOfAnUnsavedPreset) {
+    PanelFrame f;
+    for (const bool modified : {false, true}) {
+        PanelState s = defaultState();
+        s.presetModified = modified;
+        s.presetUnsaved = "disk full";
+        f.draw(s);
+        EXPECT_TRUE(sameColour(colourOf(f, "NOT SAVED - DISK FULL"), pmui::red())) << modified;
+        EXPECT_FALSE(f.drew("MACHINE PRESET"));
+        EXPECT_FALSE(f.drew("EDITED"));
+    }
+}
+
+// Every cause a save can fail with fits the header's state line and the menu's line, both as
+// the panel state builds them from what the plug-in publishes.
+TEST(PanelDraw, EveryUnsavedCauseFitsTheHeaderAndTheMenu) {
+    using pelmor::PresetSaveProblem;
+    PanelFrame f;
+    std::vector<std::string> seen;
+    for (const PresetSaveProblem problem :
+         {PresetSaveProblem::Waiting, PresetSaveProblem::Locked, PresetSaveProblem::LockUnusable,
+          PresetSaveProblem::ReadOnly, PresetSaveProblem::DiskFull, PresetSaveProblem::FileUnusable,
+          PresetSaveProblem::WriteFailed}) {
+        SCOPED_TRACE(static_cast<int>(problem));
+        pmui::test::EditorRig rig;
+        rig.link.setPresets({"Init", "Warm", "Mine"}, 2);
+        rig.link.library.factoryCount = 2;
+        rig.link.library.presets[2].unsaved = true;
+        rig.link.library.saveProblem = problem;
+        auto s = std::make_unique<PanelState>();
+        rig.ui.prepareFrame(*s);
+        f.draw(*s);
+        // The state line is clipped to the preset box's name area, which ends 130 units into
+        // the name's hit area.
+        const std::string header = std::string("NOT SAVED - ") + s->presetUnsaved;
+        const auto* state = f.log.findText(upper(header));
+        const auto* nameArea = f.entry(Ctrl::Preset, 1);
+        ASSERT_NE(state, nullptr) << header;
+        ASSERT_NE(nameArea, nullptr);
+        EXPECT_LE(state->left + state->width, nameArea->rect.x + 130) << header;
+
+        s->presetMenu.open = true;
+        f.draw(*s);
+        const auto* note = f.log.findText(s->presetSaveNote);
+        const auto* firstRow = f.entry(Ctrl::MenuRow, 0);
+        ASSERT_NE(note, nullptr) << s->presetSaveNote;
+        ASSERT_NE(firstRow, nullptr);
+        EXPECT_TRUE(sameColour(note->color, pmui::red()));
+        // The menu is 288 wide from 5 units left of its rows; the line keeps 8 units clear.
+        EXPECT_LE(note->left + note->width, firstRow->rect.x - 5 + 288 - 8) << s->presetSaveNote;
+        seen.push_back(s->presetSaveNote);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "each cause has its own words";
 }
 
 TEST(PanelDraw, CopperBarFillsTheGapBetweenBylineAndActions) {
@@ -543,6 +609,43 @@ TEST(PanelDraw, MenuRowStates) {
     f.draw(s);
     EXPECT_TRUE(sameColour(colourOf(f, "DELETE"), pmui::red()));
     EXPECT_EQ(f.texts("SURE?").size(), 1u);
+}
+
+// Presets the file does not hold: a red line at the top of the menu says so and why, and each
+// such row ends in a red dot that its name stops short of.
+TEST(PanelDraw, MenuSaysWhatIsNotSaved) {
+    PanelFrame f;
+    PanelState s = defaultState();
+    s.presets = {{"Init", true}, {"Saved", false}, {"Mine", false, true}};
+    s.presetName = "Mine";
+    s.presetMenu.open = true;
+    f.draw(s);
+    const auto* savedRow = f.entry(Ctrl::MenuRow, 1);
+    ASSERT_NE(savedRow, nullptr);
+    const float rowsWithoutNote = savedRow->rect.y;
+
+    s.presetSaveNote = "Not saved - the disk is full.";
+    f.draw(s);
+    const auto* note = f.log.findText("Not saved - the disk is full.");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(sameColour(note->color, pmui::red()));
+    const auto* factory = f.log.findText("FACTORY");
+    ASSERT_NE(factory, nullptr);
+    EXPECT_LT(note->y, factory->y) << "first in the menu";
+    EXPECT_FLOAT_EQ(f.entry(Ctrl::MenuRow, 1)->rect.y, rowsWithoutNote + 18);
+    EXPECT_FLOAT_EQ(pmui::presetMenuHeight(1, 2, false, true), pmui::presetMenuHeight(1, 2, false) + 18);
+    const auto* mine = f.entry(Ctrl::MenuRow, 2);
+    ASSERT_NE(mine, nullptr);
+    std::vector<pmui::DrawnShape> dots;
+    for (const auto& sh : f.log.shapes) {
+        if (sh.kind == pmui::ShapeKind::RoundedRect && sh.rect.w == sh.rect.h && sh.radius * 2 == sh.rect.w &&
+            sameColour(sh.color, pmui::red()))
+            dots.push_back(sh);
+    }
+    ASSERT_EQ(dots.size(), 1u) << "only the unsaved row";
+    EXPECT_GT(dots[0].rect.y, mine->rect.y);
+    EXPECT_LT(dots[0].rect.y + dots[0].rect.h, mine->rect.y + mine->rect.h);
+    EXPECT_LE(dots[0].rect.x + dots[0].rect.w, mine->rect.x + mine->rect.w);
 }
 
 TEST(PanelDraw, MenuIsNeverGreyed) {

@@ -237,6 +237,37 @@ TEST_F(PanelStateBuild, PresetOutsideTheLibraryIsNotSaved) {
     }
 }
 
+// What the plug-in says of edits the preset file does not hold reaches the header only for the
+// current preset, and the menu whenever there are any.
+TEST_F(PanelStateBuild, UnsavedPresetsAndTheirCause) {
+    struct Case {
+        const char* what;
+        pelmor::PresetSaveProblem problem;
+        int current;
+        bool mineUnsaved;  // the user preset "Mine" (index 2) is not in the file
+        bool header;
+        bool menu;
+    };
+    const Case cases[] = {
+        {"all saved", pelmor::PresetSaveProblem::None, 2, false, false, false},
+        {"the current preset unsaved", pelmor::PresetSaveProblem::DiskFull, 2, true, true, true},
+        {"another preset unsaved", pelmor::PresetSaveProblem::ReadOnly, 1, true, false, true},
+        {"no current preset", pelmor::PresetSaveProblem::Locked, -1, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig_.link.setPresets({"Init", "Warm", "Mine"}, c.current);
+        rig_.link.library.presets[2].unsaved = c.mineUnsaved;
+        rig_.link.library.saveProblem = c.problem;
+        const auto s = frame(rig_);
+        EXPECT_EQ(*s->presetUnsaved != '\0', c.header) << s->presetUnsaved;
+        EXPECT_EQ(*s->presetSaveNote != '\0', c.menu) << s->presetSaveNote;
+        ASSERT_EQ(s->presets.size(), 3u);
+        EXPECT_EQ(s->presets[2].unsaved, c.mineUnsaved);
+        EXPECT_FALSE(s->presets[1].unsaved);
+    }
+}
+
 TEST_F(PanelStateBuild, OneLaneForThisTrackWithoutLiveLanes) {
     rig_.link.setName("Bass");
     rig_.link.params[13] = 1;

@@ -1,22 +1,29 @@
 // Presets as Pelmor instances use them: recall across instances, save, rename and delete with
 // the file shared by all instances, the link kept by name, the modified comparison through the
 // parameters, and the file's failure cases (missing or unwritable folders, a file that cannot
-// be read, an empty XDG_CONFIG_HOME).
+// be read, an empty XDG_CONFIG_HOME, saves the file does not take, a lock held by a stopped
+// process).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PelmorTestKit.h"
+#include "PresetStore.h"
+#include "presets/SaveFaults.h"
 
 namespace {
 
@@ -312,8 +319,9 @@ TEST(PelmorPresets, EveryInstanceReloadsAfterOneRewroteTheFile) {
 // ---- File failures ----------------------------------------------------------------------------
 
 // A configuration folder that does not exist yet is made; one that cannot be made (a file in
-// its way) leaves the in-memory list and the link working and says nothing.
-TEST(PelmorPresets, MissingOrUnwritableFoldersAreSilent) {
+// its way) leaves the in-memory list and the link working (what it says is tested with the
+// other causes below).
+TEST(PelmorPresets, MissingOrUnwritableFoldersKeepTheListAndTheLink) {
     ConfigHome home;
     setenv("XDG_CONFIG_HOME", (home.dir() + "/not/yet").c_str(), 1);
     auto a = makePelmor();
@@ -410,6 +418,172 @@ TEST(PelmorPresets, AnUnreadableFileIsNeverReplaced) {
     EXPECT_EQ(text.rfind(original, 0), 0u) << "the user's preset is still first:\n" << text;
     EXPECT_NE(text.find("\tLost?\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\tAfter\n"), std::string::npos) << text;
+}
+
+// ---- Saves the file does not take ------------------------------------------------------------
+
+pelmor::PresetSaveProblem problemShownFor(pelmor::PresetWriteFailure failure) {
+    switch (failure) {
+        case pelmor::PresetWriteFailure::FolderNotWritable:
+            return pelmor::PresetSaveProblem::ReadOnly;
+        case pelmor::PresetWriteFailure::DiskFull:
+            return pelmor::PresetSaveProblem::DiskFull;
+        case pelmor::PresetWriteFailure::LockUnusable:
+            return pelmor::PresetSaveProblem::LockUnusable;
+        default:
+            return pelmor::PresetSaveProblem::WriteFailed;
+    }
+}
+
+// How long a save the file did not take waits for its next try.
+constexpr auto kRetryWait = std::chrono::milliseconds(1100);
+
+// A save the file does not take is shown as such, with its cause, in the list and the link
+// (never as the saved machine preset), the file and the others keep what they had, and the
+// failure is said once. Idle passes try again once a second; once the cause is gone the next
+// try writes it and it is shown saved.
+TEST(PelmorPresets, ASaveTheFileDidNotTakeIsShownUnsavedUntilARetryWritesIt) {
+    for (const pelmor::test::SaveFault& fault : pelmor::test::saveFaults()) {
+        SCOPED_TRACE(fault.what);
+        ConfigHome home;
+        const std::string text = pelmor::test::presetFileText(100);
+        ASSERT_TRUE(pelmor::test::makeUserFolder(home.dir(), home.dir() + "/Orvotone/Pelmor", text));
+        auto p = makePelmor();
+        p->OnIdle();
+        std::string skip;
+        if (!fault.make(home.presetFile(), skip)) {
+            if (skip.empty()) ADD_FAILURE() << "could not be made";
+            std::cout << "[ SKIPPED  ] " << fault.what << ": " << skip << "\n";
+            continue;
+        }
+
+        testing::internal::CaptureStderr();
+        {
+            pelmor::test::AsOrdinaryUser user;
+            ASSERT_TRUE(p->savePreset("Mine"));  // as the editor asks: the idle pass carries it out
+            p->OnIdle();
+            p->OnIdle();
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find("Pelmor: the presets could not be saved to " + home.presetFile()), std::string::npos) << log;
+        pelmor::EditorPresetSummary shown = p->presetSummary();
+        ASSERT_EQ(shown.presets.size(), 107u);
+        EXPECT_EQ(shown.current, 106);
+        EXPECT_EQ(shown.presets[106].name, "Mine");
+        EXPECT_TRUE(shown.presets[106].unsaved);
+        EXPECT_FALSE(shown.presets[105].unsaved) << "the file's presets are saved";
+        EXPECT_EQ(shown.saveProblem, problemShownFor(fault.failure));
+        EXPECT_EQ(p->presets().pendingEdits(), 1u);
+        EXPECT_EQ(pelmor::test::readFileOr(home.presetFile()), text);
+
+        fault.undo(home.presetFile());
+        std::this_thread::sleep_for(kRetryWait);
+        {
+            pelmor::test::AsOrdinaryUser user;
+            p->OnIdle();
+        }
+        shown = p->presetSummary();
+        EXPECT_EQ(shown.saveProblem, pelmor::PresetSaveProblem::None);
+        ASSERT_EQ(shown.presets.size(), 107u);
+        EXPECT_FALSE(shown.presets[106].unsaved);
+        EXPECT_EQ(shown.current, 106);
+        EXPECT_EQ(p->presets().pendingEdits(), 0u);
+        EXPECT_NE(pelmor::test::readFileOr(home.presetFile()).find("\tMine\n"), std::string::npos);
+        fault.cleanup(home.presetFile());
+    }
+}
+
+// Another process stopped while it holds the writers' lock: a save carried out by the idle
+// pass tries the lock once and does not wait, so neither the pass nor a host activating or
+// deactivating beside it waits for the lock. Later passes try again at once, and give up (shown
+// and said once) when the lock has been held for the bound; once the process goes, the next try
+// writes. An instance closing meanwhile does not wait either: it says what it could not save.
+TEST(PelmorPresets, ALockHeldByAStoppedProcessStallsNothing) {
+    using Clock = std::chrono::steady_clock;
+    ConfigHome home;
+    ASSERT_EQ(std::system(("mkdir -p '" + home.dir() + "/Orvotone/Pelmor'").c_str()), 0);
+    auto p = makePelmor();
+    auto watcher = makePelmor();
+    idleAll({p.get(), watcher.get()});
+    pelmor::test::StoppedLockHolder holder(home.presetFile());
+    ASSERT_TRUE(holder.stopped());
+    testing::internal::CaptureStderr();
+
+    ASSERT_TRUE(p->savePreset("Mine"));
+    auto start = Clock::now();
+    p->OnIdle();
+    const auto idleTook = Clock::now() - start;
+    EXPECT_LT(idleTook, pelmor::PresetStore::kLockWait / 5) << "the pass waited for the lock";
+    EXPECT_EQ(p->presetSummary().saveProblem, pelmor::PresetSaveProblem::Waiting);
+    EXPECT_TRUE(p->presetSummary().presets.back().unsaved);
+
+    ASSERT_TRUE(p->savePreset("Mine too"));
+    std::thread pass([&] { p->OnIdle(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    start = Clock::now();
+    p->OnActivate(false);
+    p->OnActivate(true);
+    const auto hostTook = Clock::now() - start;
+    pass.join();
+    EXPECT_LT(hostTook, pelmor::PresetStore::kLockWait / 5) << "the host's thread waited for the lock";
+    p->OnIdle();  // carries out the second save if the host came first
+
+    // Passes keep trying without waiting until the lock has been held for the bound.
+    start = Clock::now();
+    while (p->presets().saveProblem() == pelmor::PresetSaveProblem::Waiting &&
+           Clock::now() - start < pelmor::PresetStore::kLockWait + std::chrono::seconds(5)) {
+        const auto passStart = Clock::now();
+        p->OnIdle();
+        EXPECT_LT(Clock::now() - passStart, pelmor::PresetStore::kLockWait / 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(p->presets().saveProblem(), pelmor::PresetSaveProblem::Locked);
+    EXPECT_EQ(p->presetSummary().saveProblem, pelmor::PresetSaveProblem::Locked);
+    EXPECT_EQ(p->presets().pendingEdits(), 2u);
+    EXPECT_EQ(pelmor::test::readFileOr(home.presetFile(), ""), "");
+
+    // An instance closing with a save the file did not take does not wait for the given-up lock.
+    auto closing = makePelmor();
+    closing->OnIdle();
+    EXPECT_EQ(closing->presets().savePreset("Lost"), 6);
+    EXPECT_EQ(closing->presets().saveProblem(), pelmor::PresetSaveProblem::Locked) << "the lock is known held";
+    start = Clock::now();
+    closing.reset();
+    EXPECT_LT(Clock::now() - start, pelmor::PresetStore::kLockWait / 5) << "closing waited for the lock";
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_NE(log.find("lock " + home.presetFile() + ".lock"), std::string::npos) << log;
+    EXPECT_NE(log.find("1 preset edit could not be saved"), std::string::npos) << log;
+
+    holder.release();
+    std::this_thread::sleep_for(kRetryWait);
+    p->OnIdle();
+    EXPECT_EQ(p->presets().saveProblem(), pelmor::PresetSaveProblem::None);
+    EXPECT_EQ(p->presets().pendingEdits(), 0u);
+    EXPECT_EQ(namesInFile(home.presetFile()), (std::multiset<std::string>{"Mine", "Mine too"}));
+    watcher->OnIdle();
+    EXPECT_EQ(currentName(*watcher), "Mine too") << "the others find the link once the preset is in the file";
+}
+
+// An instance closing while another writer holds the lock for a moment waits for it (within
+// the bound) and writes what the file did not take yet.
+TEST(PelmorPresets, AnInstanceClosingSavesWhatIsPending) {
+    ConfigHome home;
+    ASSERT_EQ(std::system(("mkdir -p '" + home.dir() + "/Orvotone/Pelmor'").c_str()), 0);
+    auto p = makePelmor();
+    p->OnIdle();
+    pelmor::test::StoppedLockHolder holder(home.presetFile());
+    ASSERT_TRUE(holder.stopped());
+    EXPECT_EQ(p->presets().savePreset("Kept"), 6);
+    EXPECT_EQ(p->presets().saveProblem(), pelmor::PresetSaveProblem::Waiting);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.release();
+    });
+    p.reset();
+    releaser.join();
+    EXPECT_EQ(namesInFile(home.presetFile()), (std::multiset<std::string>{"Kept"}));
 }
 
 // ---- Several writers ---------------------------------------------------------------------------

@@ -102,7 +102,7 @@ TEST(PresetFile, SaveCreatesTheDirectoriesAndLoadReadsItBack) {
     const std::string path = userPresetPath((tmp / "a/b").c_str(), nullptr);
     PresetLibrary writer;
     writer.save("One", machineWith(0.25f));
-    writer.save("Two\r", machineWith(0.75f));
+    writer.save("Two\rLines", machineWith(0.75f));
     EXPECT_TRUE(writer.saveUserPresets(path));
     ::umask(savedMask);
 
@@ -119,7 +119,7 @@ TEST(PresetFile, SaveCreatesTheDirectoriesAndLoadReadsItBack) {
     EXPECT_TRUE(reader.loadUserPresets(path));
     ASSERT_EQ(reader.count(), 8);
     EXPECT_EQ(reader.items[6].name, "One");
-    EXPECT_EQ(reader.items[7].name, "Two\r");
+    EXPECT_EQ(reader.items[7].name, "Two\rLines");
     EXPECT_EQ(reader.items[7].machine.sag, 0.75f);
     EXPECT_EQ(reader.current, -1);
 }
@@ -203,14 +203,21 @@ TEST(PresetFile, LoadTellsAnUnreadableFileFromAMissingOne) {
 }
 
 TEST(PresetFile, ReadOnlyDirectoryIsSilentAndKeepsTheFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
     TempDir tmp;
     const std::string path = tmp / "presets.txt";
     writeFile(path, "old");
+    // The folder is the ordinary user's, and that user writes (root writes anywhere).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(tmp.path().c_str(), test::kNobody, test::kNobody), 0);
+    }
     ::chmod(tmp.path().c_str(), 0555);
-    PresetLibrary lib;
-    lib.save("Mine", machineWith(0.3f));
-    EXPECT_FALSE(lib.saveUserPresets(path));
+    {
+        test::AsOrdinaryUser user;
+        if (!user.binding()) GTEST_SKIP() << "file permissions cannot be made to bind here";
+        PresetLibrary lib;
+        lib.save("Mine", machineWith(0.3f));
+        EXPECT_FALSE(lib.saveUserPresets(path));
+    }
     ::chmod(tmp.path().c_str(), 0755);
     EXPECT_EQ(readFileOr(path), "old");
 }

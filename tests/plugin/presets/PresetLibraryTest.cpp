@@ -140,6 +140,7 @@ TEST(PresetLine, WrittenLinesMatchTheFormatAndSurviveReadWrite) {
             } while (c == '\n' || c == '\0');
             p.name += c;
         }
+        if (p.name.back() == '\r') p.name.back() = 'r';  // a reader takes it for a CRLF line end
         ASSERT_EQ(formatPresetLine(p), printfLine(p));
         written.items.push_back(p);
     }
@@ -162,7 +163,11 @@ TEST(PresetLine, ReadingSkipsMalformedLinesOneByOne) {
         {"ten numbers", ten + "\tA\n" + nums + "\tB\n", {"B"}},
         {"no tab", nums + " A\n" + nums + "\tB\n", {"B"}},
         {"nothing after the tab", nums + "\t\n" + nums + "\tB\n", {"B"}},
-        {"CRLF keeps the CR", nums + "\tA\r\n", {"A\r"}},
+        {"CRLF line ends are not part of the name",
+         nums + "\tA\r\n" + nums + "\tB\r\r\n" + nums + "\tC\r",
+         {"A", "B", "C"}},
+        {"a carriage return inside the name stays", nums + "\tA\rB\r\n", {"A\rB"}},
+        {"a name of carriage returns only", nums + "\t\r\n" + nums + "\tB\n", {"B"}},
         {"last line without a line feed", nums + "\tA\n" + nums + "\tB", {"A", "B"}},
         {"the name is everything after the first tab", nums + "\t\tA\tB \n", {"\tA\tB "}},
         {"empty and blank lines", "\n\n   \n" + nums + "\tA\n\n", {"A"}},
@@ -246,7 +251,9 @@ TEST(PresetLine, LongNamesAreWrittenWhole) {
 // ---------------------------------------------------------------------------------------
 
 TEST(PresetSave, NamesTheFileCannotHoldAreRefused) {
-    const std::string bad[] = {"", "two\nlines", "\n", std::string("nul\0inside", 10), std::string(1, '\0')};
+    // A carriage return at the end would be read back as part of a CRLF line end.
+    const std::string bad[] = {"",          "two\nlines", "\n", std::string("nul\0inside", 10), std::string(1, '\0'),
+                               "ends in\r", "\r"};
     for (const std::string& name : bad) {
         SCOPED_TRACE(testing::PrintToString(name));
         PresetLibrary lib;
@@ -398,12 +405,12 @@ TEST(PresetLink, FindsTheFirstPresetWithTheExactName) {
     PresetLibrary lib;
     lib.save("Tape Room", lib.items[0].machine);  // a user preset with a factory name
     lib.save("Mine", myBusMachine());
-    lib.save("Mine\r", myBusMachine());
+    lib.save("Mine\t", myBusMachine());
     struct Case {
         std::string name;
         int current;
     };
-    const Case cases[] = {{"Tape Room", 4}, {"Mine", 7}, {"Mine\r", 8},  {"mine", -1},
+    const Case cases[] = {{"Tape Room", 4}, {"Mine", 7}, {"Mine\t", 8},  {"mine", -1},
                           {"Mine ", -1},    {"", -1},    {"Collapse", 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.name));

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,5 +111,71 @@ inline ::testing::AssertionResult machineInRange(const MachineState& m) {
 }
 
 inline bool sameBytes(const MachineState& a, const MachineState& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The user "nobody": an owner other than the one running the tests when they run as root.
+inline constexpr uid_t kNobody = 65534;
+
+// While it lives, the calling thread's file access is checked as an ordinary user (file system
+// ids "nobody"), so that permissions bind when the tests run as root; other threads and the
+// rest of the process keep their ids. Not root: nothing changes, permissions bind anyway.
+class AsOrdinaryUser {
+public:
+    AsOrdinaryUser() {
+        if (::geteuid() != 0) return;
+        ::syscall(SYS_setfsgid, kNobody);
+        ::syscall(SYS_setfsuid, kNobody);
+        // setfsuid answers the id in force; an invalid one changes nothing.
+        switched_ = ::syscall(SYS_setfsuid, static_cast<uid_t>(-1)) == static_cast<long>(kNobody);
+    }
+    ~AsOrdinaryUser() {
+        if (::geteuid() != 0) return;
+        ::syscall(SYS_setfsuid, 0);
+        ::syscall(SYS_setfsgid, 0);
+    }
+    AsOrdinaryUser(const AsOrdinaryUser&) = delete;
+    AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;
+    // False when running as root could not be given up (no CAP_SETUID): permissions do not bind.
+    bool binding() const { return ::geteuid() != 0 || switched_; }
+
+private:
+    bool switched_ = false;
+};
+
+// Another process holding the writers' lock of the preset file `presetPath` and stopped
+// (SIGSTOP) with it, as under a debugger or job control. release() continues it; it then ends
+// and its lock goes with it.
+class StoppedLockHolder {
+public:
+    explicit StoppedLockHolder(const std::string& presetPath) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open((presetPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            ::raise(SIGSTOP);
+            ::_exit(0);
+        }
+        int status = 0;
+        stopped_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
+    ~StoppedLockHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    StoppedLockHolder(const StoppedLockHolder&) = delete;
+    StoppedLockHolder& operator=(const StoppedLockHolder&) = delete;
+
+    bool stopped() const { return stopped_; }
+    void release() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGCONT);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool stopped_ = false;
+};
 
 }  // namespace pelmor::test
