@@ -523,6 +523,7 @@ bool PelmorSHM::open() {
 
 void PelmorSHM::close() {
     wanted_.store(false, std::memory_order_release);
+    machineFull_.store(false, std::memory_order_release);  // no longer waiting for a place
     leave();
 }
 

@@ -42,6 +42,10 @@ TEST_F(FullMachine, ClientKnowsTheMachineIsFullUntilItJoinsAFreedPlace) {
     EXPECT_TRUE(w.machineFull());
     keepTrying(waiting, 300);
     EXPECT_TRUE(w.machineFull()) << "still full after retries";
+    w.close();
+    EXPECT_FALSE(w.machineFull()) << "closed: waits for nothing";
+    EXPECT_FALSE(w.open());
+    EXPECT_TRUE(w.machineFull());
 
     holders_[17]->close();
     keepTrying(waiting, 4000, [&] { return w.opened(); });
