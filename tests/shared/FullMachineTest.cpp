@@ -128,6 +128,8 @@ TEST_F(FullMachine, FreedPlacesGoToWaitersOfEveryProcess) {
         side.stop.send();
         EXPECT_EQ(side.child->wait(), 0);
     }
+    RecordProperty("firstProcess", joined[0]);
+    RecordProperty("secondProcess", joined[1]);
     EXPECT_EQ(joined[0] + joined[1], kWaiters) << "every freed place is taken";
     EXPECT_GE(joined[0], 1) << "the first process got " << joined[0] << ", the second " << joined[1];
     EXPECT_GE(joined[1], 1) << "the first process got " << joined[0] << ", the second " << joined[1];
