@@ -86,6 +86,12 @@ std::size_t copyCleanName(char* dst, std::size_t capacity, const char* src) noex
         const auto* p = reinterpret_cast<const unsigned char*>(src);
         const unsigned char* end = p + std::strlen(src);
         while (p < end) {
+            // Printable ASCII, what most names are made of, passes as it is.
+            if (*p >= 0x20u && *p < 0x7Fu) {
+                if (n + 1 > capacity - 1) break;
+                dst[n++] = static_cast<char>(*p++);
+                continue;
+            }
             std::uint32_t cp = decode(p, end);
             if (isControl(cp)) cp = ' ';
             char bytes[4];
