@@ -60,8 +60,14 @@ TEST(PanelDraw, TitleRunsAndSagNoteFollowTheInstanceCount) {
         s.machineFull = c.full;
         f.draw(s);
         std::vector<std::string> runs;
-        for (const auto& t : f.log.texts)
-            if (t.y == 71) runs.push_back(t.text);
+        float right = 0.0f;
+        for (const auto& t : f.log.texts) {
+            if (t.y != 71) continue;
+            runs.push_back(t.text);
+            right = std::max(right, t.left + t.width);
+        }
+        EXPECT_GT(right, 300.0f) << "widths are measured";
+        EXPECT_LE(right, 946.0f) << "the title line stays inside the panel";
         EXPECT_EQ(runs, (std::vector<std::string>{"THE MACHINE", "global \xE2\x80\x94 ", c.count, c.tail}));
         EXPECT_TRUE(f.drew(c.sagNote));
     }
