@@ -353,6 +353,7 @@ void PelmorEngine::controlStep() {
     // ratio enormous and sag the whole machine to its deepest while nothing plays.
     const double measured = blockTrackDrive_ * rms_;
     double L = measured >= 1e-5 ? measured : 0.0;
+    // Input held at the input limit is garbage, not a level (see kAbsurdLoad).
     if (L > kAbsurdLoad) absurdSteps_ = kAbsurdSettleSteps + 1;
     const bool absurd = absurdSteps_ > 0;
     if (absurd) {
