@@ -174,6 +174,7 @@ void PelmorEngine::reset() {
     sampleCount_ = 0;
     follower_ = 0.0;
     followerPrimed_ = false;
+    absurdSteps_ = 0;
     sagState_ = 0.0;
     railS1_ = railS2_ = 0.0;
     railPrimed_ = false;
@@ -351,8 +352,15 @@ void PelmorEngine::controlStep() {
     // no load: against a reference that never saw a real level it would otherwise make the
     // ratio enormous and sag the whole machine to its deepest while nothing plays.
     const double measured = blockTrackDrive_ * rms_;
-    const double L = measured >= 1e-5 ? measured : 0.0;
-    if (L >= 1e-5) {
+    double L = measured >= 1e-5 ? measured : 0.0;
+    // Input held at the input limit is garbage, not a level (see kAbsurdLoad).
+    if (L > kAbsurdLoad) absurdSteps_ = kAbsurdSettleSteps + 1;
+    const bool absurd = absurdSteps_ > 0;
+    if (absurd) {
+        --absurdSteps_;
+        L = followerPrimed_ ? follower_ : 0.0;
+    }
+    if (L >= 1e-5 && !absurd) {
         if (!followerPrimed_) {
             follower_ = L;
             followerPrimed_ = true;
@@ -403,6 +411,10 @@ void PelmorEngine::controlStep() {
 
     for (int j = 0; j < 2; ++j) {
         const double p = probeCount_ > 0 ? probeSumSq_[j] / probeCount_ : 0.0;
+        if (absurd && probePrimed_[j]) {
+            probeSumSq_[j] = 0.0;
+            continue;
+        }
         if (!probePrimed_[j]) {
             probeS1_[j] = probeS2_[j] = p;
             probePrimed_[j] = true;

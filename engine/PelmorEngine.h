@@ -90,6 +90,15 @@ public:
     static constexpr double kMaxSampleRate = 6144000.0;
     // Input samples are held inside +-kInputLimit (+120 dBFS); non-finite ones count as 0.
     static constexpr double kInputLimit = 1e6;
+    // A control step's load (Drive x mid RMS) above this, a mid signal 40 dB over full scale
+    // at the highest Drive, is no signal but garbage held at the input limit. Such a step
+    // counts as one at the track's reference level: it moves neither the reference, which
+    // would otherwise carry a 0.1 s burst for minutes and take the whole machine's sag away,
+    // nor the loudness probes. The filters ring for a while after such a burst ends (the
+    // high-pass swings back by as much), so the steps of kAbsurdSettleSteps after the last
+    // absurd one count as absurd too.
+    static constexpr double kAbsurdLoad = 200.0;
+    static constexpr int kAbsurdSettleSteps = 250;
     // The dry signal blended by Mix runs through the wet path's linear filters (oversampler
     // cascade and DC blocker) so that the blend does not cancel. At Mix 1 it is not needed; its
     // filters stop once Mix has stayed at 1 this long, and when they start again they first run
@@ -244,6 +253,7 @@ private:
     double followerCoef_ = 0.9999000049998333;
     double follower_ = 0.0;
     bool followerPrimed_ = false;
+    int absurdSteps_ = 0;  // control steps still counted as absurd (kAbsurdSettleSteps)
     double sagAttack_ = 0.9355069850316178;
     double sagRelease_ = 0.997146934891016;
     double sagState_ = 0.0;

@@ -62,6 +62,9 @@ struct EditorMachineStatus {
     bool canRedo = false;            // connected and an entry lies after the cursor
     std::int32_t abSlot = 0;         // the A/B slot the track was last arranged for (0 A, 1 B)
     std::int32_t instanceCount = 1;  // live slots while mapped; else 1 connected, 0 not
+    // Not connected because every place of the machine was taken at the latest try; the track
+    // joins when one frees (instanceCount is then the machine's 64).
+    bool machineFull = false;
 };
 
 class EditorLink {

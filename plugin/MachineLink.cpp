@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "NameText.h"
 #include "Params.h"
 #include "TextField.h"
 
@@ -362,7 +363,7 @@ void MachineLink::setMachineSwitch(uint32_t bits, bool on) {
 
 void MachineLink::requestRename(const char* name, bool custom) {
     std::lock_guard<std::mutex> lock(renameMutex_);
-    copyTextField(request_.name, name);
+    pelmor::copyCleanName(request_.name, name);
     request_.custom = custom;
     request_.pending = true;
 }
@@ -391,8 +392,11 @@ void MachineLink::updateDefaultName() {
 }
 
 void MachineLink::updateHostTrackName(const std::string& name) {
-    if (name.empty() || std::strncmp(name.c_str(), host_, kNameSize - 1) == 0) return;
-    copyTextField(host_, name.c_str());
+    // A CLAP host may hand over any bytes: the name is kept, shown and published drawable.
+    char clean[kNameSize];
+    pelmor::copyCleanName(clean, name.c_str());
+    if (clean[0] == '\0' || std::strncmp(clean, host_, kNameSize - 1) == 0) return;
+    copyTextField(host_, clean);
     publishNames();
 }
 
@@ -415,9 +419,9 @@ std::string MachineLink::customNameForState() const {
 void MachineLink::restoreCustomName(const std::string& name) {
     std::lock_guard<std::mutex> lock(renameMutex_);
     if (!name.empty()) {
-        copyTextField(custom_, name.c_str());
+        pelmor::copyCleanName(custom_, name.c_str());
         hasCustom_ = true;
-        copyTextField(request_.name, name.c_str());
+        copyTextField(request_.name, custom_);
         request_.custom = true;
         request_.pending = true;
     } else if (hasCustom_) {

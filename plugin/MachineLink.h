@@ -119,6 +119,8 @@ public:
     // slot is not another live track. Lock-free.
     bool postTrackIntent(int slot, const pelmor::TrackState& state);
     // Hands a new track name to the next idle pass; custom false reverts to the host's name.
+    // Every name the link takes in (this one, the host's, a state chunk's) is made drawable
+    // first: valid UTF-8 without control characters (pelmor::copyCleanName).
     void requestRename(const char* name, bool custom);
     // Sets or clears bits of the machine-wide switch word (lock-free).
     void setMachineSwitch(std::uint32_t bits, bool on);

@@ -104,7 +104,10 @@ void Pelmor::publishForEditor() {
     status.canUndo = status.connected && shm_.canUndo();
     status.canRedo = status.connected && shm_.canRedo();
     status.abSlot = link_.abActive();
-    if (shm_.registry() != nullptr) {
+    status.machineFull = !status.connected && shm_.machineFull();
+    if (status.machineFull) {
+        status.instanceCount = pelmor::kRegistrySlots;
+    } else if (shm_.registry() != nullptr) {
         pelmor::PelmorSHM::UiSnapshot snapshot;
         shm_.uiSnapshot(snapshot);
         status.instanceCount = snapshot.liveCount;

@@ -1,6 +1,7 @@
 #include "PelmorSHM.h"
 
 #include "MappingGuard.h"
+#include "NameText.h"
 
 #include <boost/interprocess/exceptions.hpp>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <emmintrin.h>
@@ -172,6 +174,22 @@ bool freezeInPlace(void* base, std::size_t size) noexcept {
     return true;
 }
 
+// Says on stderr that the machine is full, once per process and segment: every instance that
+// finds it full, and every retry, would otherwise repeat it.
+void reportFullOnce(const std::string& name) {
+    static std::mutex mutex;
+    static std::vector<std::string> reported;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::find(reported.begin(), reported.end(), name) != reported.end()) return;
+        reported.push_back(name);
+    }
+    std::fprintf(stderr,
+                 "Pelmor: the shared machine %s is full (%d tracks); further tracks run on their own and join as "
+                 "places free\n",
+                 name.c_str(), kRegistrySlots);
+}
+
 }  // namespace
 
 // ---- Names ---------------------------------------------------------------------
@@ -191,17 +209,7 @@ std::string registryNameFromEnvironment() {
     return kRegistryName;
 }
 
-void PelmorSHM::copyName(char (&dst)[kSlotNameBytes], const char* src) noexcept {
-    std::memset(dst, 0, kSlotNameBytes);
-    if (src == nullptr) return;
-    const std::size_t len = std::strlen(src);
-    std::size_t n = len;
-    if (len >= kSlotNameBytes) {
-        n = kSlotNameBytes - 1;
-        while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0u) == 0x80u) --n;
-    }
-    std::memcpy(dst, src, n);
-}
+void PelmorSHM::copyName(char (&dst)[kSlotNameBytes], const char* src) noexcept { copyCleanName(dst, src); }
 
 // ---- Lock ----------------------------------------------------------------------
 
@@ -515,6 +523,7 @@ bool PelmorSHM::open() {
 
 void PelmorSHM::close() {
     wanted_.store(false, std::memory_order_release);
+    machineFull_.store(false, std::memory_order_release);  // no longer waiting for a place
     leave();
 }
 
@@ -522,6 +531,7 @@ bool PelmorSHM::join() {
     try {
         std::lock_guard<std::mutex> guard(localMutex);
         if (opened_.load(std::memory_order_acquire)) return true;
+        machineFull_.store(false, std::memory_order_release);  // until this attempt finds it full
         if (!isValidRegistryName(name_)) return false;
 
         // Once a wait on this segment ran out in this process, joins look without waiting
@@ -546,7 +556,11 @@ bool PelmorSHM::join() {
         for (int i = 0; i < kRegistrySlots && chosen < 0; ++i) {
             if (localSlotIds[i] == 0 && atomicLoad(reg.slots[i].state) == kSlotFree) chosen = i;
         }
-        if (chosen < 0) return false;
+        if (chosen < 0) {
+            machineFull_.store(true, std::memory_order_release);
+            reportFullOnce(name_);
+            return false;
+        }
 
         const pid_t pid = getpid();
         // The object's serial number goes into the id too: an instance made at the address of
@@ -627,8 +641,24 @@ bool PelmorSHM::keepJoined() {
         return false;
     }
     if (join()) return true;
-    nextJoinAt_ = now + kRejoinEveryMicros;
+    nextJoinAt_ = now + (machineFull() ? fullRetryDelayMicros() : kRejoinEveryMicros);
     return false;
+}
+
+// Uniform in [0.5, 1.5) retry periods. Fixed periods keep the instances of one process, which
+// mostly start waiting together, in step with each other: every place freed at once then went
+// to whichever process's retries came first after it.
+std::int64_t PelmorSHM::fullRetryDelayMicros() noexcept {
+    if (retryNoise_ == 0) {
+        retryNoise_ = (static_cast<std::uint64_t>(getpid()) << 32) ^ reinterpret_cast<std::uintptr_t>(this) ^
+                      static_cast<std::uint64_t>(monotonicMicros()) * 0x9E3779B97F4A7C15ull;
+        if (retryNoise_ == 0) retryNoise_ = 1;
+    }
+    retryNoise_ ^= retryNoise_ << 13;
+    retryNoise_ ^= retryNoise_ >> 7;
+    retryNoise_ ^= retryNoise_ << 17;
+    return kRejoinEveryMicros / 2 +
+           static_cast<std::int64_t>(retryNoise_ % static_cast<std::uint64_t>(kRejoinEveryMicros));
 }
 
 // A heartbeat 11 s old, or far ahead of the clock, was not written by a live owner.
@@ -902,10 +932,11 @@ void PelmorSHM::uiSnapshot(UiSnapshot& out) const {
             lane.drive = t.drive;
             lane.mix = t.mix;
             lane.out = t.out;
-            std::memcpy(lane.trackName, l.trackName, kSlotNameBytes);
-            std::memcpy(lane.customName, l.customName, kSlotNameBytes);
-            forceNul(lane.trackName);
-            forceNul(lane.customName);
+            // Whoever wrote the slot, the editor gets names it can draw.
+            forceNul(l.trackName);
+            forceNul(l.customName);
+            copyCleanName(lane.trackName, l.trackName);
+            copyCleanName(lane.customName, l.customName);
         } else {
             lane.load = 0.0f;
             lane.reference = 0.0f;

@@ -136,6 +136,12 @@ public:
     // reaps the slots of vanished owners so that their load leaves the rail. Returns true
     // when it (re)joined.
     bool keepJoined();
+    // The latest join found every place of the machine taken (cleared by a join that gets
+    // one, or fails for another reason). The client keeps trying as ever; its retries are
+    // spread at random around once a second, so that a place freed while instances of
+    // several processes wait goes to any of them, not always to the process whose timers
+    // happen to come first.
+    bool machineFull() const noexcept { return machineFull_.load(std::memory_order_acquire); }
     // Counts the successful joins; a change tells that the slot, and maybe the segment, is new.
     std::uint64_t joinCount() const noexcept { return joins_.load(std::memory_order_acquire); }
     // The mapping lost its pages (the segment was shrunk under it); it reads as zeros until
@@ -160,8 +166,9 @@ public:
     // not one per instance.
     bool tryLockWithRetry(RegistryLock& lock);
 
-    // Bounded, UTF-8-safe copy into a 40-byte name field: at most 39 bytes, never ending
-    // inside a multi-byte sequence, always NUL-terminated, rest zero. Null gives "".
+    // Bounded copy into a 40-byte name field that every editor can draw: valid UTF-8 without
+    // control characters (see copyCleanName), at most 39 bytes, never ending inside a
+    // character, always NUL-terminated, rest zero. Null gives "".
     static void copyName(char (&dst)[kSlotNameBytes], const char* src) noexcept;
 
     // ---- Audio thread -----------------------------------------------------------
@@ -287,6 +294,8 @@ private:
 
     bool join();
     void leave();
+    // When keepJoined next retries after a join found the machine full.
+    std::int64_t fullRetryDelayMicros() noexcept;
     MapResult mapSegment(bool firstPass, bool quick);
     MapResult mapExisting(bool firstPass, bool quick);
     // Removes a segment nobody can use, if the name still leads to it.
@@ -328,6 +337,8 @@ private:
     std::atomic<std::uint32_t> localSwitches_{0};
     std::atomic<bool> wanted_{false};  // opened and not closed since: keepJoined rejoins
     std::atomic<std::uint64_t> joins_{0};
+    std::atomic<bool> machineFull_{false};
+    std::uint64_t retryNoise_ = 0;  // xorshift state of the spread retries (idle thread)
     // Idle thread: when keepJoined next retries a failed join and next checks the segment.
     std::int64_t nextJoinAt_ = 0;
     std::int64_t nextCheckAt_ = 0;

@@ -102,9 +102,10 @@ void drawMachineTitle(NVGcontext* vg, const PanelFonts& f, const PanelState& s) 
     char count[48];
     std::snprintf(count, sizeof count, "%d instance%s", s.instanceCount, pluralS(s.instanceCount));
     x += run(vg, f, Type::bandSubEm, x, 71, textMid(), count);
-    run(vg, f, Type::bandSub, x, 71, textLo(),
-        s.instanceCount >= 2 ? " on the rail \xC2\xB7 anything you change here moves them all"
-                             : " on the rail \xC2\xB7 load another and it shares this same machine");
+    const char* tail = s.instanceCount >= 2 ? " on the rail \xC2\xB7 anything you change here moves them all"
+                                            : " on the rail \xC2\xB7 load another and it shares this same machine";
+    if (s.machineFull) tail = " on the rail \xC2\xB7 the machine is full: this track joins when a place frees";
+    run(vg, f, Type::bandSub, x, 71, textLo(), tail);
 }
 
 void drawCharacterRow(NVGcontext* vg, const PanelFonts& f, const PanelState& s, HitMap* hits) {

@@ -149,6 +149,7 @@ struct PanelState {
     bool canUndo = false;
     bool canRedo = false;
     std::int32_t instanceCount = 1;
+    bool machineFull = false;  // this track waits for a place on a full machine
     PresetMenu presetMenu;
     std::vector<PresetEntry> presets;
     float uiScale = 1.0f;

@@ -48,24 +48,35 @@ NVGcolor colourOf(const PanelFrame& f, const std::string& s) {
 TEST(PanelDraw, TitleRunsAndSagNoteFollowTheInstanceCount) {
     struct Case {
         int instances;
+        bool full;
         const char* count;
         const char* tail;
         const char* sagNote;
     };
     const Case cases[] = {
-        {1, "1 instance", " on the rail \xC2\xB7 load another and it shares this same machine", "all 1 channel"},
-        {2, "2 instances", " on the rail \xC2\xB7 anything you change here moves them all", "all 2 channels"},
-        {12, "12 instances", " on the rail \xC2\xB7 anything you change here moves them all", "all 12 channels"},
+        {1, false, "1 instance", " on the rail \xC2\xB7 load another and it shares this same machine", "all 1 channel"},
+        {2, false, "2 instances", " on the rail \xC2\xB7 anything you change here moves them all", "all 2 channels"},
+        {12, false, "12 instances", " on the rail \xC2\xB7 anything you change here moves them all", "all 12 channels"},
+        // An instance left out of a full machine: not "load another", not "moves them all".
+        {64, true, "64 instances", " on the rail \xC2\xB7 the machine is full: this track joins when a place frees",
+         "all 64 channels"},
     };
     PanelFrame f;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.instances);
         PanelState s = defaultState();
         s.instanceCount = c.instances;
+        s.machineFull = c.full;
         f.draw(s);
         std::vector<std::string> runs;
-        for (const auto& t : f.log.texts)
-            if (t.y == 71) runs.push_back(t.text);
+        float right = 0.0f;
+        for (const auto& t : f.log.texts) {
+            if (t.y != 71) continue;
+            runs.push_back(t.text);
+            right = std::max(right, t.left + t.width);
+        }
+        EXPECT_GT(right, 300.0f) << "widths are measured";
+        EXPECT_LE(right, 946.0f) << "the title line stays inside the panel";
         EXPECT_EQ(runs, (std::vector<std::string>{"THE MACHINE", "global \xE2\x80\x94 ", c.count, c.tail}));
         EXPECT_TRUE(f.drew(c.sagNote));
     }

@@ -207,10 +207,18 @@ TEST_F(PanelStateBuild, ReadsParametersNamesPresetsAndStatus) {
     EXPECT_FALSE(s->canRedo);
     EXPECT_EQ(s->abSlot, 1);
     EXPECT_EQ(s->instanceCount, 4);
+    EXPECT_FALSE(s->machineFull);
     EXPECT_FLOAT_EQ(s->uiScale, 0.75f);
     EXPECT_FLOAT_EQ(s->inLevelDb, -12.0f);
     EXPECT_FLOAT_EQ(s->outLevelDb, -9.0f);
     EXPECT_FLOAT_EQ(s->calibrationTrim, 0.4f);
+}
+
+TEST_F(PanelStateBuild, FullMachineComesFromTheStatus) {
+    rig_.link.status = {false, false, false, 0, 64, true};
+    const auto s = frame(rig_);
+    EXPECT_TRUE(s->machineFull);
+    EXPECT_EQ(s->instanceCount, 64);
 }
 
 TEST_F(PanelStateBuild, ShownTrackName) {

@@ -866,3 +866,64 @@ TEST(BlockStart, SettingsFromValuesCarryTheWholePush) {
     EXPECT_TRUE(e.anchored);
     EXPECT_NEAR(e.makeup, makeupFor(4, 3.3, 1.0, 1.5), 1e-12);
 }
+
+// Input held at the input limit is no signal: a tenth of a second of it moves neither the
+// reference the track reports to the shared machine nor the loudness compensation, while a
+// loud but real passage (a load under the absurd limit) still raises the reference as ever.
+TEST(Engine, AbsurdLoadHoldsTheReferenceAndTheLoudnessProbes) {
+    struct After {
+        double reference, load, loudness;
+        double referenceDuring, loadDuring;
+    };
+    // 2 s of a sine at 0.5, 0.1 s at `amplitude`, 1 s at 0.5 again, on a sagging machine.
+    const auto run = [](double amplitude) {
+        FakeShared shm;
+        shm.rail = 0.7;
+        PelmorEngine e;
+        e.shared = &shm;
+        e.prepare(48000.0, 480);
+        std::vector<double> l(480), r(480);
+        long t = 0;
+        const auto play = [&](double seconds, double a) {
+            for (int b = 0; b < static_cast<int>(seconds * 100.0 + 0.5); ++b) {
+                for (int i = 0; i < 480; ++i, ++t) l[i] = r[i] = a * std::sin(0.0287 * static_cast<double>(t));
+                e.process(l.data(), r.data(), 480, 0.0);
+            }
+        };
+        After out{};
+        play(2.0, 0.5);
+        play(0.1, amplitude);
+        out.referenceDuring = shm.demands.back().reference;
+        out.loadDuring = shm.demands.back().load;
+        play(1.0, 0.5);
+        out.reference = shm.demands.back().reference;
+        out.load = shm.demands.back().load;
+        out.loudness = e.loudnessTarget();
+        return out;
+    };
+    const After plain = run(0.5);
+    const struct {
+        const char* label;
+        double amplitude;  // of the 0.1 s passage
+        bool counts;       // whether it is taken as the track's level
+    } cases[] = {
+        {"1e30, held at the input limit", 1e30, false},
+        {"the input limit itself", PelmorEngine::kInputLimit, false},
+        {"a load just over the absurd limit", 1.1 * PelmorEngine::kAbsurdLoad * std::sqrt(2.0), false},
+        {"a load just under it", 0.9 * PelmorEngine::kAbsurdLoad * std::sqrt(2.0), true},
+        {"a loud passage", 4.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const After a = run(c.amplitude);
+        if (c.counts) {
+            EXPECT_GT(a.reference, 0.5 * c.amplitude / std::sqrt(2.0)) << "a real level is kept";
+            continue;
+        }
+        EXPECT_EQ(a.loadDuring, a.referenceDuring) << "counted at the reference level";
+        EXPECT_LT(a.referenceDuring, 1.0);
+        EXPECT_NEAR(a.reference, plain.reference, 0.01 * plain.reference);
+        EXPECT_NEAR(a.load, plain.load, 0.01 * plain.load);
+        EXPECT_NEAR(a.loudness, plain.loudness, 0.005);
+    }
+}

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -131,6 +133,36 @@ TEST(PelmorEditorLink, AFullQueueRefusesUntilTheIdlePassDrainsIt) {
     EXPECT_FALSE(link.toggleAB()) << "full";
     p->OnIdle();
     EXPECT_TRUE(link.toggleAB()) << "drained";
+}
+
+// An instance left out of a full machine tells its editor so (not "0 instances"), and joins
+// when a place frees.
+TEST(PelmorEditorLink, StatusTellsOfAFullMachineUntilAPlaceFrees) {
+    std::vector<std::unique_ptr<pelmor::PelmorSHM>> holders;
+    for (int i = 0; i < pelmor::kRegistrySlots; ++i) {
+        holders.push_back(std::make_unique<pelmor::PelmorSHM>(testRegistryName()));
+        ASSERT_TRUE(holders.back()->open());
+    }
+    auto p = makePelmor();
+    pelmor::EditorLink& link = *p;
+    p->OnIdle();
+    pelmor::EditorMachineStatus status = link.machineStatus();
+    EXPECT_FALSE(status.connected);
+    EXPECT_TRUE(status.machineFull);
+    EXPECT_EQ(status.instanceCount, pelmor::kRegistrySlots);
+
+    holders[5]->close();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (!p->connected() && std::chrono::steady_clock::now() < end) {
+        p->OnIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    p->OnIdle();
+    status = link.machineStatus();
+    EXPECT_TRUE(status.connected) << "joined the freed place";
+    EXPECT_FALSE(status.machineFull);
+    EXPECT_EQ(status.instanceCount, pelmor::kRegistrySlots);
+    EXPECT_STREQ(link.trackNames().shown, "Pelmor 6");
 }
 
 TEST(PelmorEditorLink, ReadsFollowTheInstance) {

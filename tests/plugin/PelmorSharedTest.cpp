@@ -330,6 +330,63 @@ TEST(PelmorNames, HostTrackNameIsPublishedAndAnEmptyOneLeavesIt) {
     }
 }
 
+// Every way a name comes in (either host format, the editor, a state chunk) gives the same
+// drawable name: valid UTF-8 without control characters, locally and in every lane.
+TEST(PelmorNames, EveryNameIsDrawableLocallyAndInTheSharedMachine) {
+    enum class From { Vst3Host, ClapHost, EditorRename, StateChunk };
+    const struct {
+        const char* label;
+        From from;
+    } kSources[] = {{"vst3 host", From::Vst3Host},
+                    {"clap host", From::ClapHost},
+                    {"editor rename", From::EditorRename},
+                    {"state chunk", From::StateChunk}};
+    const struct {
+        const char* label;
+        const char* input;
+        const char* shown;
+    } kNames[] = {
+        {"invalid bytes", "Bass\xFF\xC3 1", "Bass\xEF\xBF\xBD\xEF\xBF\xBD 1"},
+        {"control characters", "Lead\tVox\r\n\x1B", "Lead Vox   "},
+        {"valid passes", "Keys \xC3\xA9 \xE2\x82\xAC", "Keys \xC3\xA9 \xE2\x82\xAC"},
+    };
+    for (const auto& src : kSources) {
+        for (const auto& name : kNames) {
+            SCOPED_TRACE(std::string(src.label) + ", " + name.label);
+            RecordingBridge bridge;
+            const bool clap = src.from == From::ClapHost;
+            auto p = makePelmor(&bridge, clap ? fw::Format::Clap : fw::Format::Vst3);
+            Observer obs;
+            const int slot = p->registryClient().slot();
+            ASSERT_GE(slot, 0);
+            const bool host = src.from == From::Vst3Host || clap;
+            if (src.from == From::Vst3Host) bridge.trackName = name.input;
+            if (clap) {
+                bridge.hasTrackInfo = true;
+                bridge.trackInfoFlags = 1;
+                bridge.trackInfoName = name.input;
+                p->trackInfoChanged();
+            }
+            if (src.from == From::EditorRename) p->machineLink().requestRename(name.input, true);
+            if (src.from == From::StateChunk) p->machineLink().restoreCustomName(name.input);
+            p->OnIdle();
+            Block blk(96);  // two control ticks
+            blk.run(*p);
+            const auto& lane = obs.lane(slot);
+            const auto names = p->machineLink().names();
+            EXPECT_STREQ(host ? lane.trackName : lane.customName, name.shown);
+            EXPECT_STREQ(host ? names.host : names.custom, name.shown);
+            EXPECT_STREQ(p->machineLink().editorNames().shown, name.shown);
+            if (!host) {
+                fw::ByteChunk chunk;
+                ASSERT_TRUE(p->SerializeState(chunk));
+                EXPECT_STREQ(reinterpret_cast<const char*>(chunk.getData()) + 8, name.shown)
+                    << "the state keeps the name as it was published";
+            }
+        }
+    }
+}
+
 // ---- Activation and a reaped slot -------------------------------------------------------------
 
 TEST(PelmorActivation, DeactivationLeavesUnlessTheHostHoldsThePlugInBypassed) {

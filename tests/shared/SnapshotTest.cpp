@@ -208,5 +208,86 @@ TEST_F(UiSnapshotTest, NamesCrossThreadsWhole) {
     EXPECT_EQ(bad, 0);
 }
 
+// ---- Names every editor draws ------------------------------------------------------------------
+
+struct DrawableNameCase {
+    const char* label;
+    std::string input;
+    std::string shown;  // what every lane shows, set through the client or written by a peer
+};
+
+void PrintTo(const DrawableNameCase& c, std::ostream* os) { *os << c.label; }
+
+const std::string kFffd = "\xEF\xBF\xBD";  // U+FFFD, the replacement character
+
+const DrawableNameCase kDrawableNames[] = {
+    {"validPassesUnchanged", "Bass \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x9B",
+     "Bass \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x9B"},
+    {"strayByte", "Bass\xFF", "Bass" + kFffd},
+    {"strayContinuation", "\x80Keys", kFffd + "Keys"},
+    {"truncatedAtTheEnd", "Keys\xE2\x82", "Keys" + kFffd + kFffd},
+    {"truncatedBeforeAscii", "Ke\xC3ys", "Ke" + kFffd + "ys"},
+    {"overlongSlash",
+     "a\xC0\xAF"
+     "b",
+     "a" + kFffd + kFffd + "b"},
+    {"surrogate", "x\xED\xA0\x80", "x" + kFffd + kFffd + kFffd},
+    {"aboveUnicode", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
+    {"tabAndLineEnds", "Lead\tVox\r\n", "Lead Vox  "},
+    {"deleteAndC1",
+     "a\x7F"
+     "b\xC2\x85"
+     "c\x1B",
+     "a b c "},
+    // The replacement is longer than the byte it replaces: the cut still falls between characters.
+    {"replacementCutWhole", std::string(37, 'n') + "\xFF", std::string(37, 'n')},
+    {"replacementFitsAt36",
+     std::string(36, 'n') + "\xFF"
+                            "zz",
+     std::string(36, 'n') + kFffd},
+};
+
+class DrawableNames : public UiSnapshotTest, public ::testing::WithParamInterface<DrawableNameCase> {};
+
+// Names set through the client are published drawable: valid UTF-8, no control characters.
+TEST_P(DrawableNames, AreWhatTheClientPublishes) {
+    const DrawableNameCase& c = GetParam();
+    PelmorSHM a(name_), viewer(name_);
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(viewer.open());
+    a.setTrackName(c.input.c_str());
+    a.setCustomName(("*" + c.input).c_str());
+    double rail = 0;
+    ASSERT_TRUE(a.step(demandOf(0.5, 1.0, 0.5), rail));
+    PelmorSHM::UiSnapshot s;
+    viewer.uiSnapshot(s);
+    EXPECT_EQ(std::string(s.lanes[a.slot()].trackName), c.shown);
+    const std::string custom = s.lanes[a.slot()].customName;
+    EXPECT_EQ(custom, ("*" + c.shown).substr(0, custom.size()));
+    EXPECT_GE(custom.size() + 3, std::min<std::size_t>(39, c.shown.size() + 1)) << "cut by at most one character";
+    char own[kSlotNameBytes];
+    a.trackName(own);
+    EXPECT_EQ(std::string(own), c.shown) << "the client keeps what it publishes";
+}
+
+// A peer of another build (or garbage) wrote the names straight into its slot: every reader
+// still gets them drawable.
+TEST_P(DrawableNames, AreWhatEveryReaderSees) {
+    const DrawableNameCase& c = GetParam();
+    PelmorSHM a(name_), viewer(name_);
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(viewer.open());
+    SlotLoad l;
+    std::memcpy(l.trackName, c.input.data(), std::min(c.input.size(), kSlotNameBytes - 1));
+    std::memcpy(l.customName, c.input.data(), std::min(c.input.size(), kSlotNameBytes - 1));
+    a.registry()->slots[a.slot()].load.store(l);
+    PelmorSHM::UiSnapshot s;
+    viewer.uiSnapshot(s);
+    EXPECT_EQ(std::string(s.lanes[a.slot()].trackName), c.shown);
+    EXPECT_EQ(std::string(s.lanes[a.slot()].customName), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DrawableNames, ::testing::ValuesIn(kDrawableNames), CaseLabel());
+
 }  // namespace
 }  // namespace pelmor::test
