@@ -144,6 +144,9 @@ struct PanelState {
     bool canUndo = false;
     bool canRedo = false;
     std::int32_t instanceCount = 1;
+    // The machine is shared under this user's own segment name: another user's object holds
+    // the usual one, so instances of other users are not on it.
+    bool personalSegment = false;
     PresetMenu presetMenu;
     std::vector<PresetEntry> presets;
     float uiScale = 1.0f;

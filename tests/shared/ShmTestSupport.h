@@ -202,6 +202,22 @@ inline std::function<int()> holdRegistryMutex(const std::string& name, Pipe& hel
     };
 }
 
+// Like `holdRegistryMutex`, but holds it until a byte arrives on `release` (or a minute passed).
+inline std::function<int()> holdRegistryMutexUntilTold(const std::string& name, Pipe& held, Pipe& release,
+                                                       Pipe& released) {
+    return [name, &held, &release, &released] {
+        PelmorSHM h(name);
+        CHILD_CHECK(h.open());
+        RegistryLock lock;
+        CHILD_CHECK(h.tryLockWithRetry(lock));
+        held.send();
+        release.receive(60000);
+        lock.unlock();
+        released.send();
+        return 0;
+    };
+}
+
 // Sends this process's stderr to `path` (for a forked child whose log a test reads).
 inline bool stderrTo(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
