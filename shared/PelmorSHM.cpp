@@ -292,9 +292,9 @@ void RegistryLock::unlock() noexcept {
 
 bool PelmorSHM::tryLockWithRetry(RegistryLock& lock) {
     if (lock.owns()) return true;
-    const bool quick = waitsBarred(active_);
+    const bool quick = waitsBarred(active());
     if (lockRegistry(lock, quick ? 0 : kLockRetries)) return true;
-    if (!quick) barWaits(active_);
+    if (!quick) barWaits(active());
     return false;
 }
 
@@ -348,7 +348,7 @@ void PelmorSHM::repairLocked(PelmorRegistry& reg) const {
 
 // ---- Lifecycle -----------------------------------------------------------------
 
-PelmorSHM::PelmorSHM(std::string segmentName) : name_(std::move(segmentName)), active_(name_) {
+PelmorSHM::PelmorSHM(std::string segmentName) : name_(std::move(segmentName)), personalName_(personalName(name_)) {
     static std::atomic<std::uint64_t> made{0};
     serial_ = made.fetch_add(1, std::memory_order_relaxed);
 }
@@ -414,7 +414,7 @@ bool PelmorSHM::mappingStillCurrent() const {
     if (fstat(shm_.get_mapping_handle().handle, &mine) != 0 || mine.st_size < static_cast<off_t>(kRegistrySize))
         return false;
     struct stat named {};
-    if (lstat(objectPath(active_).c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !sameEntry(named, mine))
+    if (lstat(objectPath(active()).c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !sameEntry(named, mine))
         return false;
     if (atomicLoad(reg->magic, std::memory_order_acquire) != kRegistryMagic ||
         atomicLoad(reg->ready, std::memory_order_acquire) != kRegistryMagic || mappingLost())
@@ -461,7 +461,7 @@ PelmorSHM::MapResult PelmorSHM::mapSegment(bool firstPass, bool quick) {
     bool haveObject = false;
     for (int attempt = 0; attempt < 4 && !haveObject; ++attempt) {
         try {
-            bip::shared_memory_object object(bip::create_only, active_.c_str(), bip::read_write, permissions);
+            bip::shared_memory_object object(bip::create_only, active().c_str(), bip::read_write, permissions);
             shm_.swap(object);
             created = haveObject = true;
             break;
@@ -469,7 +469,7 @@ PelmorSHM::MapResult PelmorSHM::mapSegment(bool firstPass, bool quick) {
             if (e.get_error_code() != bip::already_exists_error) return MapResult::Failed;
         }
         try {
-            bip::shared_memory_object object(bip::open_only, active_.c_str(), bip::read_write);
+            bip::shared_memory_object object(bip::open_only, active().c_str(), bip::read_write);
             shm_.swap(object);
             haveObject = true;
         } catch (const bip::interprocess_exception& e) {
@@ -478,16 +478,16 @@ PelmorSHM::MapResult PelmorSHM::mapSegment(bool firstPass, bool quick) {
             // Something at the name that does not open read-write (the C library does not
             // follow links there): what it is decides.
             struct stat st {};
-            switch (holderOf(active_, st)) {
+            switch (holderOf(active(), st)) {
                 case Holder::Nothing:
                     break;
                 case Holder::Foreign:
                     return MapResult::Foreign;
                 case Holder::OwnJunk:  // a stale link of this user's own
-                    removeIfStill(active_, st);
+                    removeIfStill(active(), st);
                     break;
                 case Holder::Usable:  // an object of this user's own made unreadable
-                    if (!restoreMode(active_, st)) removeIfStill(active_, st);
+                    if (!restoreMode(active(), st)) removeIfStill(active(), st);
                     break;
             }
         }
@@ -516,12 +516,12 @@ PelmorSHM::MapResult PelmorSHM::mapSegment(bool firstPass, bool quick) {
     } catch (...) {
         // Do not leave an object nobody can use behind.
         bail();
-        bip::shared_memory_object::remove(active_.c_str());
+        bip::shared_memory_object::remove(active().c_str());
         return MapResult::Failed;
     }
     if (region_.get_size() < kRegistrySize) {
         bail();
-        bip::shared_memory_object::remove(active_.c_str());
+        bip::shared_memory_object::remove(active().c_str());
         return MapResult::Failed;
     }
     guardRegion();
@@ -583,7 +583,7 @@ PelmorSHM::MapResult PelmorSHM::mapExisting(bool firstPass, bool quick) {
         const std::int64_t touched = atomicLoad(reg->lastTouched);
         bail();
         if (firstPass && mark == kCreatorMark && ageSeconds(nowSeconds(), touched) >= kReplaceForeignAfterSeconds) {
-            bip::shared_memory_object::remove(active_.c_str());
+            bip::shared_memory_object::remove(active().c_str());
             return MapResult::Replaced;
         }
         return MapResult::Failed;
@@ -608,7 +608,7 @@ PelmorSHM::MapResult PelmorSHM::replaceDamaged(bool firstPass) {
     bail();
     if (!firstPass || !known) return MapResult::Failed;
     // Only the object that was examined goes: another process may have replaced it already.
-    removeIfStill(active_, examined);
+    removeIfStill(active(), examined);
     return MapResult::Replaced;
 }
 
@@ -640,10 +640,10 @@ bool PelmorSHM::join() {
 PelmorSHM::MapResult PelmorSHM::mapActive() {
     // Once a wait on this segment ran out in this process, joins look without waiting
     // for a while: a host creating many instances waits once, not once per instance.
-    const bool quick = waitsBarred(active_);
+    const bool quick = waitsBarred(active());
     MapResult result = mapSegment(true, quick);
     if (result == MapResult::Replaced) result = mapSegment(false, quick);
-    if (result != MapResult::Mapped && result != MapResult::Foreign && !quick) barWaits(active_);
+    if (result != MapResult::Mapped && result != MapResult::Foreign && !quick) barWaits(active());
     return result;
 }
 
@@ -653,25 +653,23 @@ bool PelmorSHM::joinLocked() {
     struct stat st {};
     MapResult result = MapResult::Foreign;
     if (holderOf(name_, st) != Holder::Foreign) {
-        active_ = name_;
+        personal_.store(false, std::memory_order_release);
         result = mapActive();
     }
     if (result == MapResult::Foreign) {
-        const std::string personal = personalName(name_);
         reportOnce("held:" + name_, "the shared-memory name \"" + printable(name_) +
                                         "\" is held by something this user cannot use (an object or a link of "
                                         "another user); this user's instances share through \"" +
-                                        printable(personal) + "\" instead");
-        if (personal.empty()) return false;
-        active_ = personal;
+                                        printable(personalName_) + "\" instead");
+        if (personalName_.empty()) return false;
+        personal_.store(true, std::memory_order_release);
         result = mapActive();
         if (result == MapResult::Foreign)
-            reportOnce("held:" + personal, "\"" + printable(personal) +
-                                               "\" is held by something this user cannot use as well; this "
-                                               "instance runs unshared");
+            reportOnce("held:" + personalName_, "\"" + printable(personalName_) +
+                                                    "\" is held by something this user cannot use as well; this "
+                                                    "instance runs unshared");
     }
     if (result != MapResult::Mapped) return false;
-    personal_.store(active_ != name_, std::memory_order_release);
     PelmorRegistry& reg = *registry();
 
     // A failure from here on keeps the mapping for the next open.

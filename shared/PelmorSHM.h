@@ -150,7 +150,7 @@ public:
     std::uint64_t joinAttempts() const noexcept { return joinAttempts_.load(std::memory_order_acquire); }
     // Joined under `personalName(segmentName())`, because something this user cannot use (a
     // segment of another user, a link of another user) holds the segment name.
-    bool onPersonalName() const noexcept { return personal_.load(std::memory_order_acquire); }
+    bool onPersonalName() const noexcept { return opened() && personal_.load(std::memory_order_acquire); }
     // The mapping lost its pages (the segment was shrunk under it); it reads as zeros until
     // the client leaves it.
     bool mappingLost() const noexcept;
@@ -302,7 +302,7 @@ private:
     bool join();
     // `join` with `localMutex` held: chooses the name, maps it, claims a slot.
     bool joinLocked();
-    // Maps the segment `active_` names (replacing it once when nobody can use it).
+    // Maps the segment `active()` names (replacing it once when nobody can use it).
     MapResult mapActive();
     void leave();
     // Whether the segment name is still held by something this user cannot use, so that
@@ -336,10 +336,14 @@ private:
     Slot* ownSlot() const noexcept;                 // own live slot, else null
 
     std::string name_;
-    // The name joined or being joined: `name_`, or its personal name while `name_` is held
-    // by something this user cannot use. Written under `localMutex`.
-    std::string active_;
+    std::string personalName_;  // personalName(name_)
+    // The name joined or being joined is `personalName_` rather than `name_` (which something
+    // this user cannot use holds). Set by joins, under `localMutex`.
     std::atomic<bool> personal_{false};
+    // The name joined or being joined.
+    const std::string& active() const noexcept {
+        return personal_.load(std::memory_order_acquire) ? personalName_ : name_;
+    }
     // Counts the objects made in this process; part of the id (see `open`).
     std::uint64_t serial_ = 0;
     boost::interprocess::shared_memory_object shm_;
