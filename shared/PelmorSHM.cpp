@@ -209,8 +209,8 @@ void removeIfStill(const std::string& name, const struct stat& examined) noexcep
         unlink(path.c_str());
 }
 
-// Gives an object of this user's own that its mode keeps from being opened read-write its
-// mode back, so that the members mapping it keep it. Through a handle on the entry itself,
+// Puts the mode back on an object of this user's own that its mode keeps from being opened
+// read-write, so that the members mapping it keep it. Through a handle on the entry itself,
 // never through a link put in its place.
 bool restoreMode(const std::string& name, const struct stat& examined) noexcept {
     const int fd = open(objectPath(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);

@@ -14,7 +14,9 @@
 // changing under `step` costs at most a tick unshared, and `step` starts afresh after a join.
 //
 // Damage from other processes is survived: a segment shrunk under a mapping (MappingGuard),
-// garbage anywhere in it, slots left by vanished owners, a segment replaced or removed.
+// garbage anywhere in it, slots left by vanished owners, a segment replaced or removed, its
+// mode taken away, its name held by another user's object (this user's instances then meet
+// under their personal name; see shared/README.md).
 
 #include "Registry.h"
 #include "SharedMachine.h"
