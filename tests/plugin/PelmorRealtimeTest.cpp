@@ -172,15 +172,23 @@ TEST(PelmorRealtime, BlocksKeepReturningWhileAnotherProcessHoldsTheRegistryMutex
         hostBlock(*p, b, blocks);
         busiestBlockCpuMs = std::max(busiestBlockCpuMs, threadCpuMs() - cpu0);
         blockSwitches += voluntarySwitches() - switches;
-        ASSERT_TRUE(allFinite(b.out0) && allFinite(b.out1));
         ++blocks;
+        // Not an ASSERT: the idle thread and the holder must be let go whatever happens.
+        if (!(allFinite(b.out0) && allFinite(b.out1))) {
+            ADD_FAILURE() << "non-finite output in block " << blocks - 1;
+            break;
+        }
         usleep(500);
     }
-    const bool stillHeld = pthread_mutex_trylock(&p->registryClient().registry()->mutex) == EBUSY;
+    pthread_mutex_t* mutex = &p->registryClient().registry()->mutex;
+    const int probe = pthread_mutex_trylock(mutex);
+    if (probe == 0) pthread_mutex_unlock(mutex);
+    const bool stillHeld = probe == EBUSY;
     release.send();
-    ASSERT_NE(released.receive(), 0);
+    const bool letGo = released.receive() != 0;
     stop.store(true);
     idle.join();
+    ASSERT_TRUE(letGo);
     EXPECT_EQ(holder.wait(), 0);
     RecordProperty("slowestIdlePassMs", std::to_string(slowestIdleMs.load()));
     RecordProperty("mostIdlePassSwitches", std::to_string(mostIdleSwitches.load()));
