@@ -246,15 +246,18 @@ def damage():
 
 
 def names_on_the_machine():
-    """The track names the live slots of the segment in use publish; None when it cannot be read
-    whole right now (cut short, or mid-replacement)."""
+    """The track names the live slots of the segment in use publish: none while it is missing or
+    cut short (the hosts must mend that within the limit); None when this user may not read it
+    (its mode taken away, without root's privileges)."""
     try:
         with open(segment_in_use(), "rb") as f:
             data = f.read(REGISTRY_SIZE)
+    except PermissionError:
+        return None
     except OSError:
-        return None
+        return set()
     if len(data) < REGISTRY_SIZE:
-        return None
+        return set()
     names = set()
     for i in range(SLOTS):
         at = SLOTS_AT + i * SLOT_SIZE
