@@ -12,11 +12,17 @@
 #   - host processes and workers are killed (SIGKILL) and started again, stopped (SIGSTOP) for
 #     1 to 15 s and continued;
 #   - the shared segment is damaged: truncated (to 0, 4 KiB or half), overwritten with
-#     garbage, zero-filled.
-# Then it checks that no process crashed (other than the ones it killed) or hung, that no
-# output sample was non-finite, that the surviving hosts ended on one machine (every track
-# the same machine parameters) and that no preset any worker saved was lost, and prints its
-# figures. Exit status 0 when every check passed.
+#     garbage, zero-filled, its version word overwritten, its mode taken away (chmod 000), or
+#     removed and its name taken for a few seconds by something else: as root an object or a
+#     link of another user (nobody), which sends the hosts to their personal name
+#     (NAME_u<uid>) until it goes, otherwise a stale link of the user's own.
+# While it runs it checks, every second, that every running host's tracks are members of the
+# segment in use (by the track names they publish), and fails when one stays off it for
+# longer than SOAK_SPLIT_LIMIT seconds (default 5). Then it checks that no process crashed
+# (other than the ones it killed) or hung, that no output sample was non-finite, that the
+# surviving hosts ended on one machine (every track the same machine parameters) and that no
+# preset any worker saved was lost, and prints its figures. Exit status 0 when every check
+# passed.
 #
 # Environment: BUILD_DIR (default build), SOAK_SEED (random seed), SOAK_WORKERS (preset
 # workers, default 2), SOAK_KILLS, SOAK_STOPS, SOAK_DAMAGE (0 turns that disturbance off,
@@ -54,6 +60,14 @@ worker_bin = os.path.abspath(os.path.join(build, "tests/plugin/presets/pelmor_pr
 work = tempfile.mkdtemp(prefix="pelmor-soak-")
 registry = "pelmor_soak_%d" % os.getpid()
 segment = "/dev/shm/" + registry
+# Where the hosts meet while something of another user holds the name.
+personal_segment = "%s_u%d" % (segment, os.geteuid())
+NOBODY = 65534
+SPLIT_LIMIT = float(os.environ.get("SOAK_SPLIT_LIMIT", "5"))
+SHARING_GRACE = 3.0  # seconds a host gets after its start or a SIGCONT before it must be on the machine
+# The registry's layout, as far as the sharing check reads it (shared/Registry.h).
+REGISTRY_SIZE, VERSION_AT, SLOTS_AT, SLOT_SIZE, SLOTS = 136448, 0x4, 0x1D500, 256, 64
+SLOT_STATE_AT, SLOT_TRACK_NAME_AT, NAME_BYTES = 0x0C, 0x18 + 8 + 0x18, 40
 env = dict(os.environ, PELMOR_REGISTRY_NAME=registry, XDG_CONFIG_HOME=os.path.join(work, "config"))
 os.makedirs(env["XDG_CONFIG_HOME"])
 preset_file = os.path.join(env["XDG_CONFIG_HOME"], "Orvotone/Pelmor/presets.txt")
@@ -91,6 +105,9 @@ class Proc:
         self.last_output = time.monotonic()
         self.hung = False
         self.started = False
+        self.watch_from = None  # when the sharing check starts looking at it
+        self.missing_since = None
+        self.split_reported = False
         self.popen = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=open(os.path.join(work, name + ".err"), "w"), text=True)
         self.reader = threading.Thread(target=self.read, daemon=True)
@@ -100,6 +117,8 @@ class Proc:
         for line in self.popen.stdout:
             self.lines.append(line)
             self.last_output = time.monotonic()
+            if not self.started:
+                self.watch_from = self.last_output + SHARING_GRACE
             self.started = True
 
     def alive(self):
@@ -107,7 +126,10 @@ class Proc:
 
 
 all_procs = []
-counts = {"host starts": 0, "worker starts": 0, "kills": 0, "stops": 0, "damage": 0, "automation points": 0}
+counts = {"host starts": 0, "worker starts": 0, "kills": 0, "stops": 0, "damage": 0, "automation points": 0,
+          "sharing checks": 0}
+split_failures = []
+planted_until = None  # while something else holds the name, when it is taken away
 
 
 def start_host(i, incarnation):
@@ -130,6 +152,7 @@ def start_host(i, incarnation):
     p = Proc("host", "host%d-%d" % (i, incarnation), argv)
     p.slot = i
     p.incarnation = incarnation
+    p.track_names = {("p%d-%d-t%d" % (i, incarnation, t)).encode() for t in range(tracks)}
     all_procs.append(p)
     return p
 
@@ -146,27 +169,128 @@ def start_worker(i, incarnation):
     return p
 
 
-def damage():
-    if not os.path.exists(segment):
-        return
-    size = os.path.getsize(segment)
-    kind = rng.choice(["truncate", "garbage", "zero"])
-    with open(segment, "r+b") as f:
-        if kind == "truncate":
-            to = rng.choice([0, 4096, size // 2])
-            f.truncate(to)
-            what = "truncated to %d bytes" % to
-        elif kind == "garbage":
-            at = rng.randrange(max(1, size))
-            n = min(rng.choice([8, 64, 4096]), max(0, size - at))
-            f.seek(at)
-            f.write(os.urandom(n))
-            what = "%d garbage bytes at %d" % (n, at)
+def segment_in_use():
+    return personal_segment if planted_until is not None else segment
+
+
+def plant():
+    """Removes the segment and puts something else at its name for a few seconds."""
+    global planted_until
+    try:
+        os.unlink(segment)
+    except OSError:
+        pass
+    if os.geteuid() == 0:
+        if rng.random() < 0.5:
+            mode = rng.choice([0o600, 0o644])
+            with open(segment, "wb") as f:
+                f.write(os.urandom(4096))
+            os.chmod(segment, mode)
+            os.chown(segment, NOBODY, -1)
+            what = "another user's object (mode %o)" % mode
         else:
-            f.write(b"\0" * size)
-            what = "zero-filled"
+            os.symlink("/dev/null", segment)
+            os.lchown(segment, NOBODY, -1)
+            what = "another user's link"
+        planted_until = time.monotonic() + rng.uniform(3.0, 12.0)
+    else:
+        os.symlink("/nonexistent/pelmor", segment)  # the user's own: the hosts remove it
+        what = "a stale link of this user"
+    note("segment removed and its name taken by " + what)
+
+
+def unplant():
+    global planted_until
+    planted_until = None
+    try:
+        os.unlink(segment)
+    except OSError:
+        pass
+    note("the name is free again")
+
+
+def damage():
+    if do_damage and rng.random() < 0.12 and planted_until is None:
+        plant()
+        counts["damage"] += 1
+        return
+    path = segment_in_use()
+    if not os.path.isfile(path) or os.path.islink(path):
+        return
+    size = os.path.getsize(path)
+    kind = rng.choice(["truncate", "garbage", "zero", "version", "chmod"])
+    if kind == "chmod":
+        os.chmod(path, 0)
+        what = "mode taken away (chmod 000)"
+    else:
+        with open(path, "r+b") as f:
+            if kind == "truncate":
+                to = rng.choice([0, 4096, size // 2])
+                f.truncate(to)
+                what = "truncated to %d bytes" % to
+            elif kind == "garbage":
+                at = rng.randrange(max(1, size))
+                n = min(rng.choice([8, 64, 4096]), max(0, size - at))
+                f.seek(at)
+                f.write(os.urandom(n))
+                what = "%d garbage bytes at %d" % (n, at)
+            elif kind == "version":
+                f.seek(VERSION_AT)
+                f.write(os.urandom(4))
+                what = "version word overwritten"
+            else:
+                f.write(b"\0" * size)
+                what = "zero-filled"
     counts["damage"] += 1
     note("segment " + what)
+
+
+def names_on_the_machine():
+    """The track names the live slots of the segment in use publish: none while it is missing or
+    cut short (the hosts must mend that within the limit); None when this user may not read it
+    (its mode taken away, without root's privileges)."""
+    try:
+        with open(segment_in_use(), "rb") as f:
+            data = f.read(REGISTRY_SIZE)
+    except PermissionError:
+        return None
+    except OSError:
+        return set()
+    if len(data) < REGISTRY_SIZE:
+        return set()
+    names = set()
+    for i in range(SLOTS):
+        at = SLOTS_AT + i * SLOT_SIZE
+        if int.from_bytes(data[at + SLOT_STATE_AT:at + SLOT_STATE_AT + 4], "little") != 1:
+            continue
+        field = data[at + SLOT_TRACK_NAME_AT:at + SLOT_TRACK_NAME_AT + NAME_BYTES]
+        names.add(field.split(b"\0", 1)[0])
+    return names
+
+
+def check_sharing(now):
+    """Every running host's tracks publish their names in the live slots of the segment in use,
+    or are back there within SPLIT_LIMIT seconds."""
+    names = names_on_the_machine()
+    if names is None:
+        return
+    counts["sharing checks"] += 1
+    for p in hosts.values():
+        if (not p.alive() or p.stopped_until is not None or p.watch_from is None or now < p.watch_from
+                or p.hung):
+            p.missing_since = None
+            continue
+        if p.track_names <= names:
+            p.missing_since = None
+            continue
+        if p.missing_since is None:
+            p.missing_since = now
+        elif now - p.missing_since > SPLIT_LIMIT and not p.split_reported:
+            p.split_reported = True
+            missing = sorted(n.decode() for n in p.track_names - names)
+            split_failures.append("%s off the shared machine for %.0f s (%s)" % (p.name, now - p.missing_since,
+                                                                                 ", ".join(missing)))
+            note("SPLIT: " + split_failures[-1])
 
 
 def kill_and_restart(table, i, start):
@@ -183,8 +307,14 @@ def kill_and_restart(table, i, start):
 hosts = {i: start_host(i, 0) for i in range(processes)}
 preset_workers = {i: start_worker(i, 0) for i in range(workers)}
 next_event = t0 + 5.0
+next_sharing_check = t0 + 1.0
 while time.monotonic() < end_at:
     now = time.monotonic()
+    if planted_until is not None and now >= planted_until:
+        unplant()
+    if now >= next_sharing_check:
+        next_sharing_check = now + 1.0
+        check_sharing(now)
     for p in all_procs:
         if p.stopped_until is not None and now >= p.stopped_until:
             p.stopped_until = None
@@ -192,6 +322,8 @@ while time.monotonic() < end_at:
                 os.kill(p.popen.pid, signal.SIGCONT)
                 note("continued " + p.name)
             p.last_output = now
+            if p.watch_from is not None:
+                p.watch_from = now + SHARING_GRACE
         if (p.kind == "host" and p.alive() and p.stopped_until is None and not p.hung
                 and now - p.last_output > (QUIET_LIMIT if p.started else START_LIMIT)):
             p.hung = True
@@ -334,6 +466,7 @@ if len(machines) > 1:
         len(machines), "; ".join("%d tracks (%s...)" % (len(g), g[0]) for g in groups)))
 if tracks_seen == 0:
     failures.append("no host survived to report")
+failures += ["split: " + f for f in split_failures]
 if lost:
     failures.append("%d saved presets lost: %s" % (len(lost), ", ".join(lost[:10])))
 if duplicates:
@@ -346,6 +479,7 @@ for k, v in counts.items():
     print("  %-20s %d" % (k, v))
 print("  %-20s %d" % ("tracks reported", tracks_seen))
 print("  %-20s %d" % ("machines at the end", len(machines)))
+print("  %-20s %d" % ("splits", len(split_failures)))
 print("  %-20s %d" % ("non-finite samples", non_finite))
 print("  %-20s %d" % ("processing errors", process_errors))
 print("  %-20s %d" % ("crashes", len(crashes)))
@@ -359,10 +493,11 @@ for f in failures:
 if not failures:
     print("PASS")
 
-try:
-    os.unlink(segment)
-except OSError:
-    pass
+for path in (segment, personal_segment):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
 if os.environ.get("SOAK_KEEP") != "1" and not failures:
     shutil.rmtree(work, ignore_errors=True)
 sys.exit(1 if failures else 0)

@@ -28,6 +28,7 @@ std::atomic<std::uint64_t> gFaults{0};
 std::mutex gTableMutex;  // serialises guard and release, never taken by the handler
 struct sigaction gPrevious;
 std::atomic<bool> gInstalled{false};
+std::atomic<void (*)()> gHandlerPause{nullptr};
 
 bool isHandlerFunction(const struct sigaction& sa) noexcept {
     return sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
@@ -64,6 +65,9 @@ void onBusError(int sig, siginfo_t* info, void* context) noexcept {
             void* p = mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
             if (p != MAP_FAILED) {
+                if (void (*pause)() = gHandlerPause.load(std::memory_order_acquire)) pause();
+                // Only the use of the entry seen above is marked: the entry may have been
+                // released and guard another range by now, which is intact.
                 r.mark.compare_exchange_strong(mark, mark | 1u, std::memory_order_acq_rel);
                 gFaults.fetch_add(1, std::memory_order_relaxed);
                 errno = savedErrno;
@@ -148,5 +152,9 @@ bool MappingGuard::lost(int token) noexcept {
 }
 
 std::uint64_t MappingGuard::faultsHandled() noexcept { return gFaults.load(std::memory_order_relaxed); }
+
+void MappingGuard::setHandlerPauseForTesting(void (*pause)()) noexcept {
+    gHandlerPause.store(pause, std::memory_order_release);
+}
 
 }  // namespace pelmor

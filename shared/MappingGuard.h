@@ -31,6 +31,10 @@ public:
     static bool lost(int token) noexcept;
     // Faults handled inside guarded ranges since the process started.
     static std::uint64_t faultsHandled() noexcept;
+    // For tests: `pause` (null for none) runs in the handler, on the faulting thread, after the
+    // zero pages went in and before the range is marked lost, so that a test can reuse the
+    // range's entry while a handler is still at work. It must be async-signal-safe.
+    static void setHandlerPauseForTesting(void (*pause)()) noexcept;
 };
 
 }  // namespace pelmor

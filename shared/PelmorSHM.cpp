@@ -174,20 +174,70 @@ bool freezeInPlace(void* base, std::size_t size) noexcept {
     return true;
 }
 
-// Says on stderr that the machine is full, once per process and segment: every instance that
-// finds it full, and every retry, would otherwise repeat it.
-void reportFullOnce(const std::string& name) {
+// ---- What holds a name ----------------------------------------------------------
+
+// Where the C library keeps the shared-memory objects it names: lstat, chmod and unlink of a
+// name go there, since they need no permission on the object itself.
+std::string objectPath(const std::string& name) { return "/dev/shm/" + name; }
+
+// What the name leads to, by the name's own entry (a link is not followed).
+enum class Holder {
+    Nothing,  // no object
+    Usable,   // a plain object of this user (its mode may still keep it from being opened)
+    OwnJunk,  // a link or some other kind of file of this user: can only be removed
+    Foreign,  // anything of another user: this user cannot remove it, and does not write to it
+};
+
+Holder holderOf(const std::string& name, struct stat& st) noexcept {
+    if (lstat(objectPath(name).c_str(), &st) != 0) return errno == ENOENT ? Holder::Nothing : Holder::Foreign;
+    if (st.st_uid != geteuid()) return Holder::Foreign;
+    return S_ISREG(st.st_mode) ? Holder::Usable : Holder::OwnJunk;
+}
+
+bool sameEntry(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the name's entry if it still is the one examined (another process may have put a
+// sound object there meanwhile).
+void removeIfStill(const std::string& name, const struct stat& examined) noexcept {
+    const std::string path = objectPath(name);
+    struct stat now {};
+    if (lstat(path.c_str(), &now) != 0 || !sameEntry(now, examined)) return;
+    if (S_ISDIR(now.st_mode))
+        rmdir(path.c_str());
+    else
+        unlink(path.c_str());
+}
+
+// Puts the mode back on an object of this user's own that its mode keeps from being opened
+// read-write, so that the members mapping it keep it. Through a handle on the entry itself,
+// never through a link put in its place.
+bool restoreMode(const std::string& name, const struct stat& examined) noexcept {
+    const int fd = open(objectPath(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && sameEntry(st, examined) && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    if (ok) ok = chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), kRegistryPermissions) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Says `text` on stderr once per process for each `key`.
+void reportOnce(const std::string& key, const std::string& text) {
     static std::mutex mutex;
-    static std::vector<std::string> reported;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (std::find(reported.begin(), reported.end(), name) != reported.end()) return;
-        reported.push_back(name);
-    }
-    std::fprintf(stderr,
-                 "Pelmor: the shared machine %s is full (%d tracks); further tracks run on their own and join as "
-                 "places free\n",
-                 name.c_str(), kRegistrySlots);
+    static std::vector<std::string> said;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (std::find(said.begin(), said.end(), key) != said.end()) return;
+    said.push_back(key);
+    std::fprintf(stderr, "Pelmor: %s\n", text.c_str());
+}
+
+// `text` fit for one log line: bytes below 0x20 and 0x7F as '?'.
+std::string printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
 }
 
 }  // namespace
@@ -202,11 +252,19 @@ bool isValidRegistryName(const std::string& name) {
 
 std::string registryNameFromEnvironment() {
     const char* value = std::getenv("PELMOR_REGISTRY_NAME");
-    if (value != nullptr && value[0] != '\0') {
-        std::string name(value);
-        if (isValidRegistryName(name)) return name;
-    }
+    if (value == nullptr) return kRegistryName;
+    std::string name(value);
+    if (isValidRegistryName(name)) return name;
+    reportOnce("PELMOR_REGISTRY_NAME", "PELMOR_REGISTRY_NAME \"" + printable(name) +
+                                           "\" is not a usable segment name (empty, \".\", \"..\", with a '/' or "
+                                           "longer than 250 bytes); using \"" +
+                                           kRegistryName + "\" instead");
     return kRegistryName;
+}
+
+std::string PelmorSHM::personalName(const std::string& name) {
+    std::string personal = name + "_u" + std::to_string(geteuid());
+    return isValidRegistryName(personal) ? personal : std::string();
 }
 
 void PelmorSHM::copyName(char (&dst)[kSlotNameBytes], const char* src) noexcept { copyCleanName(dst, src); }
@@ -225,9 +283,9 @@ void RegistryLock::unlock() noexcept {
 
 bool PelmorSHM::tryLockWithRetry(RegistryLock& lock) {
     if (lock.owns()) return true;
-    const bool quick = waitsBarred(name_);
+    const bool quick = waitsBarred(active());
     if (lockRegistry(lock, quick ? 0 : kLockRetries)) return true;
-    if (!quick) barWaits(name_);
+    if (!quick) barWaits(active());
     return false;
 }
 
@@ -281,7 +339,7 @@ void PelmorSHM::repairLocked(PelmorRegistry& reg) const {
 
 // ---- Lifecycle -----------------------------------------------------------------
 
-PelmorSHM::PelmorSHM(std::string segmentName) : name_(std::move(segmentName)) {
+PelmorSHM::PelmorSHM(std::string segmentName) : name_(std::move(segmentName)), personalName_(personalName(name_)) {
     static std::atomic<std::uint64_t> made{0};
     serial_ = made.fetch_add(1, std::memory_order_relaxed);
 }
@@ -340,18 +398,25 @@ bool PelmorSHM::mappingStillCurrent() const {
     auto* reg = reg_.load(std::memory_order_acquire);
     if (reg == nullptr || region_.get_size() < kRegistrySize || mappingLost()) return false;
     // The name must still lead to the object this mapping shows (another process may have
-    // removed it and created another one), and the object must still be whole.
+    // removed it and created another one), and the object must still be whole. The name's
+    // entry tells, whatever the object's mode: a mapping that works is kept even when its
+    // object can no longer be opened.
     struct stat mine {};
     if (fstat(shm_.get_mapping_handle().handle, &mine) != 0 || mine.st_size < static_cast<off_t>(kRegistrySize))
         return false;
-    const int named = shm_open(("/" + name_).c_str(), O_RDONLY, 0);
-    if (named < 0) return false;
-    struct stat now {};
-    const bool same = fstat(named, &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
-    ::close(named);
-    return same && atomicLoad(reg->magic, std::memory_order_acquire) == kRegistryMagic &&
-           atomicLoad(reg->version, std::memory_order_acquire) == kRegistryVersion &&
-           atomicLoad(reg->ready, std::memory_order_acquire) == kRegistryMagic && !mappingLost();
+    struct stat named {};
+    if (lstat(objectPath(active()).c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !sameEntry(named, mine))
+        return false;
+    if (atomicLoad(reg->magic, std::memory_order_acquire) != kRegistryMagic ||
+        atomicLoad(reg->ready, std::memory_order_acquire) != kRegistryMagic || mappingLost())
+        return false;
+    // The version word is written once, by the creator, and a build of another layout makes
+    // an object of its own: a different word in this very object is damage. Put it back
+    // rather than leave the segment, which would split the machine until it is replaced.
+    std::uint32_t version = atomicLoad(reg->version, std::memory_order_acquire);
+    if (version != kRegistryVersion)
+        std::atomic_ref<std::uint32_t>(reg->version).compare_exchange_strong(version, kRegistryVersion);
+    return !mappingLost();
 }
 
 bool PelmorSHM::waitForReady(const PelmorRegistry& reg, bool quick) const {
@@ -387,7 +452,7 @@ PelmorSHM::MapResult PelmorSHM::mapSegment(bool firstPass, bool quick) {
     bool haveObject = false;
     for (int attempt = 0; attempt < 4 && !haveObject; ++attempt) {
         try {
-            bip::shared_memory_object object(bip::create_only, name_.c_str(), bip::read_write, permissions);
+            bip::shared_memory_object object(bip::create_only, active().c_str(), bip::read_write, permissions);
             shm_.swap(object);
             created = haveObject = true;
             break;
@@ -395,16 +460,45 @@ PelmorSHM::MapResult PelmorSHM::mapSegment(bool firstPass, bool quick) {
             if (e.get_error_code() != bip::already_exists_error) return MapResult::Failed;
         }
         try {
-            bip::shared_memory_object object(bip::open_only, name_.c_str(), bip::read_write);
+            bip::shared_memory_object object(bip::open_only, active().c_str(), bip::read_write);
             shm_.swap(object);
             haveObject = true;
         } catch (const bip::interprocess_exception& e) {
             // Removed between the two calls: try creating again.
-            if (e.get_error_code() != bip::not_found_error) return MapResult::Failed;
+            if (e.get_error_code() == bip::not_found_error) continue;
+            // Something at the name that does not open read-write (the C library does not
+            // follow links there): what it is decides.
+            struct stat st {};
+            switch (holderOf(active(), st)) {
+                case Holder::Nothing:
+                    break;
+                case Holder::Foreign:
+                    return MapResult::Foreign;
+                case Holder::OwnJunk:  // a stale link of this user's own
+                    removeIfStill(active(), st);
+                    break;
+                case Holder::Usable:  // an object of this user's own made unreadable
+                    if (!restoreMode(active(), st)) removeIfStill(active(), st);
+                    break;
+            }
         }
     }
     if (!haveObject) return MapResult::Failed;
-    if (!created) return mapExisting(firstPass, quick);
+    if (!created) {
+        // An object that opened, but not this user's (opened with privileges over other users'
+        // files): not ours to write to.
+        struct stat st {};
+        if (fstat(shm_.get_mapping_handle().handle, &st) != 0) {
+            bail();
+            return MapResult::Failed;
+        }
+        if (st.st_uid != geteuid()) {
+            bail();
+            return MapResult::Foreign;
+        }
+        if (!S_ISREG(st.st_mode)) return replaceDamaged(firstPass);
+        return mapExisting(firstPass, quick);
+    }
 
     try {
         shm_.truncate(static_cast<bip::offset_t>(kRegistrySize));
@@ -413,12 +507,12 @@ PelmorSHM::MapResult PelmorSHM::mapSegment(bool firstPass, bool quick) {
     } catch (...) {
         // Do not leave an object nobody can use behind.
         bail();
-        bip::shared_memory_object::remove(name_.c_str());
+        bip::shared_memory_object::remove(active().c_str());
         return MapResult::Failed;
     }
     if (region_.get_size() < kRegistrySize) {
         bail();
-        bip::shared_memory_object::remove(name_.c_str());
+        bip::shared_memory_object::remove(active().c_str());
         return MapResult::Failed;
     }
     guardRegion();
@@ -480,7 +574,7 @@ PelmorSHM::MapResult PelmorSHM::mapExisting(bool firstPass, bool quick) {
         const std::int64_t touched = atomicLoad(reg->lastTouched);
         bail();
         if (firstPass && mark == kCreatorMark && ageSeconds(nowSeconds(), touched) >= kReplaceForeignAfterSeconds) {
-            bip::shared_memory_object::remove(name_.c_str());
+            bip::shared_memory_object::remove(active().c_str());
             return MapResult::Replaced;
         }
         return MapResult::Failed;
@@ -505,14 +599,7 @@ PelmorSHM::MapResult PelmorSHM::replaceDamaged(bool firstPass) {
     bail();
     if (!firstPass || !known) return MapResult::Failed;
     // Only the object that was examined goes: another process may have replaced it already.
-    const std::string path = "/" + name_;
-    const int named = shm_open(path.c_str(), O_RDONLY, 0);
-    if (named >= 0) {
-        struct stat now {};
-        const bool same = fstat(named, &now) == 0 && now.st_dev == examined.st_dev && now.st_ino == examined.st_ino;
-        ::close(named);
-        if (same) shm_unlink(path.c_str());
-    }
+    removeIfStill(active(), examined);
     return MapResult::Replaced;
 }
 
@@ -528,69 +615,109 @@ void PelmorSHM::close() {
 }
 
 bool PelmorSHM::join() {
+    bool joined = false;
     try {
         std::lock_guard<std::mutex> guard(localMutex);
         if (opened_.load(std::memory_order_acquire)) return true;
+        joinAttempts_.fetch_add(1, std::memory_order_acq_rel);
         machineFull_.store(false, std::memory_order_release);  // until this attempt finds it full
-        if (!isValidRegistryName(name_)) return false;
-
-        // Once a wait on this segment ran out in this process, joins look without waiting
-        // for a while: a host creating many instances waits once, not once per instance.
-        const bool quick = waitsBarred(name_);
-        MapResult result = mapSegment(true, quick);
-        if (result == MapResult::Replaced) result = mapSegment(false, quick);
-        if (result != MapResult::Mapped) {
-            if (!quick) barWaits(name_);
-            return false;
-        }
-        PelmorRegistry& reg = *registry();
-
-        // A failure from here on keeps the mapping for the next open.
-        RegistryLock lock;
-        if (!tryLockWithRetry(lock)) return false;
-
-        const std::int64_t now = nowSeconds();
-        reapStaleLocked(reg, now);
-
-        int chosen = -1;
-        for (int i = 0; i < kRegistrySlots && chosen < 0; ++i) {
-            if (localSlotIds[i] == 0 && atomicLoad(reg.slots[i].state) == kSlotFree) chosen = i;
-        }
-        if (chosen < 0) {
-            machineFull_.store(true, std::memory_order_release);
-            reportFullOnce(name_);
-            return false;
-        }
-
-        const pid_t pid = getpid();
-        // The object's serial number goes into the id too: an instance made at the address of
-        // one that has left must not pass for it (a stale intent in the slot, the earlier
-        // owner's track in history entries). One object keeps its id across close and open, so
-        // the history still restores its track after a reactivation.
-        std::uint64_t newId = ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32) ^
-                               static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this))) +
-                              0x9E3779B97F4A7C15ull * serial_;
-        if (newId == 0) newId = 1;  // 0 means "free"
-        Slot& s = reg.slots[chosen];
-        localSlotIds[chosen] = newId;
-        atomicStore(s.id, newId);
-        atomicStore(s.pid, static_cast<std::int32_t>(pid));
-        atomicStore(s.heartbeat, now);
-        s.load.store(SlotLoad{});
-        s.load.markUnwritten();
-        atomicStore(s.state, kSlotLive, std::memory_order_release);
-
-        slot_.store(chosen, std::memory_order_release);
-        id_.store(newId, std::memory_order_release);
-        opened_.store(true, std::memory_order_release);
-        // `step` starts its election and name publishing afresh when it sees this move.
-        joins_.fetch_add(1, std::memory_order_acq_rel);
-        nextCheckAt_ = monotonicMicros() + kCheckEveryMicros;
-        return true;
+        joined = isValidRegistryName(name_) && joinLocked();
+        // Failed joins are retried by the idle pass, not sooner than this.
+        if (!joined)
+            nextJoinAt_.store(monotonicMicros() + (machineFull() ? fullRetryDelayMicros() : kRejoinEveryMicros),
+                              std::memory_order_release);
+        return joined;
     } catch (...) {
         if (!opened_.load()) bail();
+    }
+    nextJoinAt_.store(monotonicMicros() + kRejoinEveryMicros, std::memory_order_release);
+    return joined;
+}
+
+PelmorSHM::MapResult PelmorSHM::mapActive() {
+    // Once a wait on this segment ran out in this process, joins look without waiting
+    // for a while: a host creating many instances waits once, not once per instance.
+    const bool quick = waitsBarred(active());
+    MapResult result = mapSegment(true, quick);
+    if (result == MapResult::Replaced) result = mapSegment(false, quick);
+    if (result != MapResult::Mapped && result != MapResult::Foreign && !quick) barWaits(active());
+    return result;
+}
+
+bool PelmorSHM::joinLocked() {
+    // The segment name, unless something this user cannot use holds it. Then every process of
+    // this user shares through the personal name instead, for as long as that lasts.
+    struct stat st {};
+    MapResult result = MapResult::Foreign;
+    if (holderOf(name_, st) != Holder::Foreign) {
+        personal_.store(false, std::memory_order_release);
+        result = mapActive();
+    }
+    if (result == MapResult::Foreign) {
+        reportOnce("held:" + name_, "the shared-memory name \"" + printable(name_) +
+                                        "\" is held by something this user cannot use (an object or a link of "
+                                        "another user); this user's instances share through \"" +
+                                        printable(personalName_) + "\" instead");
+        if (personalName_.empty()) return false;
+        personal_.store(true, std::memory_order_release);
+        result = mapActive();
+        if (result == MapResult::Foreign)
+            reportOnce("held:" + personalName_, "\"" + printable(personalName_) +
+                                                    "\" is held by something this user cannot use as well; this "
+                                                    "instance runs unshared");
+    }
+    if (result != MapResult::Mapped) return false;
+    PelmorRegistry& reg = *registry();
+
+    // A failure from here on keeps the mapping for the next open.
+    RegistryLock lock;
+    if (!tryLockWithRetry(lock)) return false;
+
+    const std::int64_t now = nowSeconds();
+    reapStaleLocked(reg, now);
+
+    int chosen = -1;
+    for (int i = 0; i < kRegistrySlots && chosen < 0; ++i) {
+        if (localSlotIds[i] == 0 && atomicLoad(reg.slots[i].state) == kSlotFree) chosen = i;
+    }
+    if (chosen < 0) {
+        machineFull_.store(true, std::memory_order_release);
+        reportOnce("full:" + active(), "the shared machine " + printable(active()) + " is full (" +
+                                           std::to_string(kRegistrySlots) +
+                                           " tracks); further tracks run on their own and join as places free");
         return false;
     }
+
+    const pid_t pid = getpid();
+    // The object's serial number goes into the id too: an instance made at the address of
+    // one that has left must not pass for it (a stale intent in the slot, the earlier
+    // owner's track in history entries). One object keeps its id across close and open, so
+    // the history still restores its track after a reactivation.
+    std::uint64_t newId = ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32) ^
+                           static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this))) +
+                          0x9E3779B97F4A7C15ull * serial_;
+    if (newId == 0) newId = 1;  // 0 means "free"
+    Slot& s = reg.slots[chosen];
+    localSlotIds[chosen] = newId;
+    atomicStore(s.id, newId);
+    atomicStore(s.pid, static_cast<std::int32_t>(pid));
+    atomicStore(s.heartbeat, now);
+    s.load.store(SlotLoad{});
+    s.load.markUnwritten();
+    atomicStore(s.state, kSlotLive, std::memory_order_release);
+
+    slot_.store(chosen, std::memory_order_release);
+    id_.store(newId, std::memory_order_release);
+    opened_.store(true, std::memory_order_release);
+    // `step` starts its election and name publishing afresh when it sees this move.
+    joins_.fetch_add(1, std::memory_order_acq_rel);
+    nextCheckAt_ = monotonicMicros() + kCheckEveryMicros;
+    return true;
+}
+
+bool PelmorSHM::nameStillForeign() const {
+    struct stat st {};
+    return holderOf(name_, st) == Holder::Foreign;
 }
 
 void PelmorSHM::leave() {
@@ -628,7 +755,8 @@ bool PelmorSHM::keepJoined() {
         bool sound = !mappingLost() && ownSlot() != nullptr;
         if (sound && elapsedMicros(now, nextCheckAt_) >= 0) {
             nextCheckAt_ = now + kCheckEveryMicros;
-            sound = mappingStillCurrent();
+            // On the personal name only while the segment name stays held.
+            sound = mappingStillCurrent() && (!personal_.load(std::memory_order_acquire) || nameStillForeign());
         }
         if (sound) {
             reapStaleAsLeader();
@@ -637,17 +765,15 @@ bool PelmorSHM::keepJoined() {
         // Reaped, shrunk, damaged or replaced: leave it and join the segment the name leads
         // to now (a sound one is created in place of a damaged one).
         leave();
-    } else if (elapsedMicros(now, nextJoinAt_) < 0) {
+    } else if (elapsedMicros(now, nextJoinAt_.load(std::memory_order_acquire)) < 0) {
         return false;
     }
-    if (join()) return true;
-    nextJoinAt_ = now + (machineFull() ? fullRetryDelayMicros() : kRejoinEveryMicros);
-    return false;
+    return join();
 }
 
 // Uniform in [0.5, 1.5) retry periods. Fixed periods keep the instances of one process, which
 // mostly start waiting together, in step with each other: every place freed at once then went
-// to whichever process's retries came first after it.
+// to whichever process's retries came first after it. Called under localMutex.
 std::int64_t PelmorSHM::fullRetryDelayMicros() noexcept {
     if (retryNoise_ == 0) {
         retryNoise_ = (static_cast<std::uint64_t>(getpid()) << 32) ^ reinterpret_cast<std::uintptr_t>(this) ^
@@ -911,6 +1037,7 @@ void PelmorSHM::uiSnapshot(UiSnapshot& out) const {
         return;
     }
     out.connected = true;
+    out.personalName = personal_.load(std::memory_order_acquire);
     out.mySlot = slot_.load(std::memory_order_acquire);
     out.rail = static_cast<float>(railFromStored(atomicLoad(reg->rail)));
     out.sumLoad = finiteNonNegative(atomicLoad(reg->sumLoad));

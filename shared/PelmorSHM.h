@@ -14,7 +14,9 @@
 // changing under `step` costs at most a tick unshared, and `step` starts afresh after a join.
 //
 // Damage from other processes is survived: a segment shrunk under a mapping (MappingGuard),
-// garbage anywhere in it, slots left by vanished owners, a segment replaced or removed.
+// garbage anywhere in it, slots left by vanished owners, a segment replaced or removed, its
+// mode taken away, its name held by another user's object (this user's instances then meet
+// under their personal name; see shared/README.md).
 
 #include "Registry.h"
 #include "SharedMachine.h"
@@ -34,6 +36,7 @@ namespace pelmor {
 
 // The segment name to use: $PELMOR_REGISTRY_NAME when it is set, non-empty and a valid
 // shared-memory object name (no '/', at most 250 bytes), otherwise "ot_pelmor_registry".
+// A value that is set but not valid is reported on stderr, once per process.
 std::string registryNameFromEnvironment();
 
 // Whether `name` can name the registry's shared-memory object.
@@ -78,6 +81,8 @@ public:
     // The editor's per-frame copy of the registry.
     struct UiSnapshot {
         bool connected = false;
+        // Connected under this user's own name: another user's object holds the usual one.
+        bool personalName = false;
         float rail = 1.0f;
         float sumLoad = 0.0f;
         float sumReference = 0.0f;
@@ -117,6 +122,11 @@ public:
     static constexpr std::int64_t kRejoinEveryMicros = 1000000;
     static constexpr std::int64_t kCheckEveryMicros = 250000;
 
+    // The name this user's processes share through when something they cannot use holds
+    // `name`: `name` followed by "_u" and the effective user id; empty when that is no valid
+    // name.
+    static std::string personalName(const std::string& name);
+
     explicit PelmorSHM(std::string segmentName = kRegistryName);
     ~PelmorSHM() override;
     PelmorSHM(const PelmorSHM&) = delete;
@@ -144,6 +154,11 @@ public:
     bool machineFull() const noexcept { return machineFull_.load(std::memory_order_acquire); }
     // Counts the successful joins; a change tells that the slot, and maybe the segment, is new.
     std::uint64_t joinCount() const noexcept { return joins_.load(std::memory_order_acquire); }
+    // Counts the attempts to join (successful or not) made while not joined.
+    std::uint64_t joinAttempts() const noexcept { return joinAttempts_.load(std::memory_order_acquire); }
+    // Joined under `personalName(segmentName())`, because something this user cannot use (a
+    // segment of another user, a link of another user) holds the segment name.
+    bool onPersonalName() const noexcept { return opened() && personal_.load(std::memory_order_acquire); }
     // The mapping lost its pages (the segment was shrunk under it); it reads as zeros until
     // the client leaves it.
     bool mappingLost() const noexcept;
@@ -286,16 +301,24 @@ private:
         char trackName[kSlotNameBytes] = {};
         char customName[kSlotNameBytes] = {};
     };
-    enum class MapResult { Mapped, Failed, Replaced };
+    // `Foreign`: the name is held by something this user cannot use (see `mapSegment`).
+    enum class MapResult { Mapped, Failed, Replaced, Foreign };
     struct Retired {
         std::unique_ptr<boost::interprocess::mapped_region> region;
         int guard = -1;
     };
 
     bool join();
+    // `join` with `localMutex` held: chooses the name, maps it, claims a slot.
+    bool joinLocked();
+    // Maps the segment `active()` names (replacing it once when nobody can use it).
+    MapResult mapActive();
     void leave();
-    // When keepJoined next retries after a join found the machine full.
+    // When a failed join is next retried after it found the machine full.
     std::int64_t fullRetryDelayMicros() noexcept;
+    // Whether the segment name is still held by something this user cannot use, so that
+    // the personal name stays the one to share through.
+    bool nameStillForeign() const;
     MapResult mapSegment(bool firstPass, bool quick);
     MapResult mapExisting(bool firstPass, bool quick);
     // Removes a segment nobody can use, if the name still leads to it.
@@ -307,7 +330,8 @@ private:
     void bail();
     // Keeps the current mapping mapped until destruction and forgets it.
     void retire();
-    // The published mapping still shows the segment the name leads to, with this layout.
+    // The published mapping still shows the segment the name leads to, with this layout. A
+    // version word overwritten in place (no build rewrites it in a live segment) is put back.
     bool mappingStillCurrent() const;
     bool stepWith(const MachineDemand& demand, double& rail, std::int64_t nowMicros);
     void publishLoad(SeqBox<SlotLoad>& box, const MachineDemand& demand) noexcept;
@@ -323,6 +347,14 @@ private:
     Slot* ownSlot() const noexcept;                 // own live slot, else null
 
     std::string name_;
+    std::string personalName_;  // personalName(name_)
+    // The name joined or being joined is `personalName_` rather than `name_` (which something
+    // this user cannot use holds). Set by joins, under `localMutex`.
+    std::atomic<bool> personal_{false};
+    // The name joined or being joined.
+    const std::string& active() const noexcept {
+        return personal_.load(std::memory_order_acquire) ? personalName_ : name_;
+    }
     // Counts the objects made in this process; part of the id (see `open`).
     std::uint64_t serial_ = 0;
     boost::interprocess::shared_memory_object shm_;
@@ -337,10 +369,12 @@ private:
     std::atomic<std::uint32_t> localSwitches_{0};
     std::atomic<bool> wanted_{false};  // opened and not closed since: keepJoined rejoins
     std::atomic<std::uint64_t> joins_{0};
+    std::atomic<std::uint64_t> joinAttempts_{0};
     std::atomic<bool> machineFull_{false};
-    std::uint64_t retryNoise_ = 0;  // xorshift state of the spread retries (idle thread)
-    // Idle thread: when keepJoined next retries a failed join and next checks the segment.
-    std::int64_t nextJoinAt_ = 0;
+    std::uint64_t retryNoise_ = 0;  // xorshift state of the spread retries (under localMutex)
+    // When keepJoined next retries a failed join (set by every failed join, `open`'s too),
+    // and when it next checks the segment.
+    std::atomic<std::int64_t> nextJoinAt_{0};
     std::int64_t nextCheckAt_ = 0;
 
     // Audio-thread state (rail integration and leader election).

@@ -167,6 +167,12 @@ void controlHint(PanelState::Ctrl ctrl, const PanelState& s, std::string& title,
                 fixed = s.allDelta ? "Every instance is in delta. You are hearing ONLY what the machine adds. Turn it "
                                      "off before you render."
                                    : "You are hearing ONLY what the machine adds. Turn it off before you render.";
+            } else if (s.personalSegment) {
+                title = "Pelmor";
+                std::snprintf(buf, sizeof buf,
+                              "One machine, %d channel%s, under a name of this user's own: another user's file holds "
+                              "the shared name. Hover a control to see what it does.",
+                              n, plural);
             } else {
                 title = "Pelmor";
                 std::snprintf(buf, sizeof buf, "One machine, %d channel%s. Hover a control to see what it does.", n,

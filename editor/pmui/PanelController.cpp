@@ -311,6 +311,7 @@ void PanelController::buildState(PanelState& state) {
     const pelmor::EditorMachineStatus status = link.machineStatus();
     state.instanceCount = status.instanceCount;
     state.machineFull = status.machineFull;
+    state.personalSegment = snapshot_.connected && snapshot_.personalName;
     state.abSlot = status.abSlot;
     state.canUndo = status.canUndo;
     state.canRedo = status.canRedo;

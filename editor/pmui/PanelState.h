@@ -150,6 +150,9 @@ struct PanelState {
     bool canRedo = false;
     std::int32_t instanceCount = 1;
     bool machineFull = false;  // this track waits for a place on a full machine
+    // The machine is shared under this user's own segment name: another user's object holds
+    // the usual one, so instances of other users are not on it.
+    bool personalSegment = false;
     PresetMenu presetMenu;
     std::vector<PresetEntry> presets;
     float uiScale = 1.0f;

@@ -150,6 +150,23 @@ TEST(ControlHint, ControlsWithoutAHintGetTheIdleHint) {
     }
 }
 
+// Shared under the user's own segment name (another user's object holds the usual one): the idle
+// hint says so, and delta's warning still comes first.
+TEST(ControlHint, IdleHintTellsWhenTheMachineIsSharedUnderThisUsersOwnName) {
+    PanelState s;
+    s.instanceCount = 2;
+    s.personalSegment = true;
+    std::string title, text;
+    pmui::controlHint(Ctrl::None, s, title, text);
+    EXPECT_EQ(title, "Pelmor");
+    EXPECT_EQ(text,
+              "One machine, 2 channels, under a name of this user's own: another user's file holds the shared name. "
+              "Hover a control to see what it does.");
+    s.delta = true;
+    pmui::controlHint(Ctrl::None, s, title, text);
+    EXPECT_EQ(title, "Delta");
+}
+
 TEST(ControlHint, IdleHintWarnsWhileDeltaIsOn) {
     struct DeltaCase {
         bool own, all;

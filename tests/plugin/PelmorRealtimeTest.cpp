@@ -4,8 +4,10 @@
 // holds the registry mutex. This program counts the allocations made on the thread under test.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -103,59 +105,102 @@ TEST(PelmorRealtime, AudioPathAllocatesNothingWithTheMachineConnected) {
     EXPECT_TRUE(allFinite(ba.out0) && allFinite(bb.out1));
 }
 
-// Another process holds the registry mutex for two seconds. Blocks keep coming back at audio
-// speed meanwhile: nothing on the audio path (the rail step, publishing the machine from host
-// automation) waits for that mutex.
+// Voluntary context switches of the calling thread: each time it blocked (a sleep, a lock it
+// waited for). Being preempted on a busy machine does not count.
+long voluntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Another process holds the registry mutex until this test has seen enough. Blocks keep coming
+// back meanwhile: nothing on the audio path (the rail step, publishing the machine from host
+// automation) waits for that mutex. Idle passes beside them, with an undoable edit pending, try
+// it with the bounded retry and give up. Waiting is told from the threads' own blocking and CPU
+// time, not from the wall clock, which a busy machine stretches at will.
 TEST(PelmorRealtime, BlocksKeepReturningWhileAnotherProcessHoldsTheRegistryMutex) {
+    constexpr long kBlocksWhileHeld = 300;
+    constexpr long kIdlePassesAfterTheEdit = 3;
     auto p = makePelmor();
     ASSERT_TRUE(p->connected());
     p->setSampleRate(48000);
     p->setBlockSize(256);
     p->OnReset();
     const std::string name = testRegistryName();
-    Pipe held, released;
-    Child holder(pelmor::test::holdRegistryMutex(name, held, released, 2000000));
+    Pipe held, release, released;
+    Child holder(pelmor::test::holdRegistryMutexUntilTold(name, held, release, released));
     ASSERT_NE(held.receive(), 0);
     ASSERT_EQ(pthread_mutex_trylock(&p->registryClient().registry()->mutex), EBUSY);
 
     Block b(256);
-    long blocks = 0;
-    double slowestMs = 0.0;
+    long blocks = 0, blockSwitches = 0;
+    double busiestBlockCpuMs = 0.0;
     const uint64_t ticks = p->registryClient().registry()->sharedTicks;
     // Idle passes run beside the blocks on a thread of their own, as the framework's timer does.
-    // Their history steps take the registry mutex with the bounded retry (at most about 500 ms)
-    // and give up; an edit pending meanwhile makes them try.
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, edited{false};
+    std::atomic<long> idlePasses{0}, passesAfterEdit{0}, mostIdleSwitches{0};
     std::atomic<double> slowestIdleMs{0.0};
-    std::atomic<long> idlePasses{0};
     std::thread idle([&] {
         while (!stop.load()) {
+            const bool afterEdit = edited.load();
+            const long switches = voluntarySwitches();
             const auto t0 = std::chrono::steady_clock::now();
             p->OnIdle();
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            if (ms > slowestIdleMs.load()) slowestIdleMs.store(ms);
+            mostIdleSwitches.store(std::max(mostIdleSwitches.load(), voluntarySwitches() - switches));
+            slowestIdleMs.store(std::max(slowestIdleMs.load(), ms));
             ++idlePasses;
+            if (afterEdit) ++passesAfterEdit;
             usleep(2000);
         }
     });
-    while (!released.ready()) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (blocks == 100) hostSets(*p, kParamSag, 0.3);  // an undoable edit, committed by an idle pass
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((blocks < kBlocksWhileHeld || passesAfterEdit.load() < kIdlePassesAfterTheEdit) &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (blocks == 100) {
+            hostSets(*p, kParamSag, 0.3);  // an undoable edit, for the idle passes to commit
+            edited.store(true);
+        }
+        const long switches = voluntarySwitches();
+        const double cpu0 = threadCpuMs();
         hostBlock(*p, b, blocks);
-        slowestMs = std::max(slowestMs,
-                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        ASSERT_TRUE(allFinite(b.out0) && allFinite(b.out1));
+        busiestBlockCpuMs = std::max(busiestBlockCpuMs, threadCpuMs() - cpu0);
+        blockSwitches += voluntarySwitches() - switches;
         ++blocks;
+        // Not an ASSERT: the idle thread and the holder must be let go whatever happens.
+        if (!(allFinite(b.out0) && allFinite(b.out1))) {
+            ADD_FAILURE() << "non-finite output in block " << blocks - 1;
+            break;
+        }
         usleep(500);
     }
+    pthread_mutex_t* mutex = &p->registryClient().registry()->mutex;
+    const int probe = pthread_mutex_trylock(mutex);
+    if (probe == 0) pthread_mutex_unlock(mutex);
+    const bool stillHeld = probe == EBUSY;
+    release.send();
+    const bool letGo = released.receive() != 0;
     stop.store(true);
     idle.join();
+    ASSERT_TRUE(letGo);
     EXPECT_EQ(holder.wait(), 0);
-    EXPECT_GT(blocks, 200);
+    RecordProperty("slowestIdlePassMs", std::to_string(slowestIdleMs.load()));
+    RecordProperty("mostIdlePassSwitches", std::to_string(mostIdleSwitches.load()));
+    EXPECT_TRUE(stillHeld) << "everything below happened while the mutex was held";
+    EXPECT_GE(blocks, kBlocksWhileHeld) << "blocks stalled";
+    EXPECT_GE(passesAfterEdit.load(), kIdlePassesAfterTheEdit) << "idle passes stalled: a wait without bound";
+    EXPECT_EQ(blockSwitches, 0) << "a block blocked";
     // A single bounded wait for the mutex would take 10 ms, the full retry 500 ms.
-    EXPECT_LT(slowestMs, 250.0) << "a block waited";
-    EXPECT_GT(idlePasses.load(), 2);
-    EXPECT_LT(slowestIdleMs.load(), 1000.0) << "an idle pass waited longer than the bounded retry";
+    EXPECT_LT(busiestBlockCpuMs, 250.0) << "a block spun";
+    // The bounded retry sleeps at most 50 times; a longer wait blocks more often.
+    EXPECT_LE(mostIdleSwitches.load(), 2L * (pelmor::PelmorSHM::kLockRetries + 1))
+        << "an idle pass waited longer than the bounded retry";
     EXPECT_GT(p->registryClient().registry()->sharedTicks, ticks + static_cast<uint64_t>(blocks))
         << "the rail kept integrating";
 }

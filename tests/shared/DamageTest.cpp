@@ -302,6 +302,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, Replaced,
                                            ReplacementCase{"emptyFile", 0, 0, false}),
                          CaseLabel());
 
+// Garbage over the version word of a segment in use: its members put it back at their next check
+// of the segment instead of leaving it. Nobody leaves, the machine is not split, and a process
+// starting meanwhile joins the same segment.
+TEST_F(Damage, VersionWordHitIsPutBackWithoutAnybodyLeaving) {
+    Pipe joined, hit, kept, done;
+    Child other([&] {
+        PelmorSHM b(name_);
+        CHILD_CHECK(b.open());
+        joined.send();
+        CHILD_CHECK(hit.receive() != 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < end) {
+            b.keepJoined();
+            usleep(5000);
+        }
+        CHILD_CHECK(b.holdsSlot() && b.joinCount() == 1);
+        kept.send();
+        CHILD_CHECK(done.receive() != 0);
+        return 0;
+    });
+    PelmorSHM a(name_);
+    ASSERT_TRUE(a.open());
+    ASSERT_NE(joined.receive(), 0);
+    RawSegment raw;
+    ASSERT_TRUE(raw.open(name_));
+    const ino_t object = objectAt(name_);
+    const auto t0 = std::chrono::steady_clock::now();
+    raw.reg()->version = 0x7A3F11C2u;
+    hit.send();
+    ASSERT_TRUE(pollUntil([&] { a.keepJoined(); }, [&] { return raw.reg()->version == kRegistryVersion; }, 10.0));
+    RecordProperty("healedAfterSeconds",
+                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()));
+    EXPECT_EQ(a.joinCount(), 1u) << "nobody left the segment";
+    EXPECT_TRUE(a.holdsSlot());
+    ASSERT_NE(kept.receive(), 0) << "the other process kept its membership: exit " << other.wait(1000);
+    PelmorSHM later(name_);
+    ASSERT_TRUE(later.open());
+    EXPECT_EQ(objectAt(name_), object);
+    EXPECT_EQ(raw.reg()->slots[later.slot()].id, later.id());
+    int live = 0;
+    for (const Slot& s : raw.reg()->slots) live += s.state == kSlotLive ? 1 : 0;
+    EXPECT_EQ(live, 3) << "one machine";
+    done.send();
+    EXPECT_EQ(other.wait(), 0);
+}
+
 // A segment removed by hand while members use it: they follow to the one the name leads to.
 TEST_F(Damage, RemovedSegmentIsRecreatedAndFollowed) {
     PelmorSHM a(name_), b(name_);
@@ -497,6 +543,63 @@ TEST_F(Damage, StoppedMutexHolderResumingLetsTheNextAttemptJoin) {
     EXPECT_TRUE(first.open());
     EXPECT_EQ(holder.wait(), 0);
 }
+
+// ---- When a failed join is retried ---------------------------------------------------------------
+
+struct RetryCase {
+    const char* label;
+    bool joinedBefore;  // the client was a member until the segment became unusable
+};
+
+class RejoinRetry : public SegmentTest, public ::testing::WithParamInterface<RetryCase> {};
+
+// A segment of another layout, touched a moment ago, holds the name: no join can succeed. Idle
+// passes come every few milliseconds, but a failed join is retried about once a second, not at
+// every pass; and it is retried.
+TEST_P(RejoinRetry, FailedJoinsAreRetriedAboutOnceASecond) {
+    const RetryCase& c = GetParam();
+    const auto foreignLayout = [&] {
+        shm_unlink(("/" + name_).c_str());
+        RawSegment raw;
+        if (!raw.create(name_, kRegistrySize)) return false;
+        raw.reg()->magic = kRegistryMagic;
+        raw.reg()->version = kRegistryVersion + 1;
+        raw.reg()->creatorMark = kCreatorMark;
+        raw.reg()->ready = kRegistryMagic;
+        raw.reg()->lastTouched = wallSeconds();
+        return true;
+    };
+    PelmorSHM a(name_);
+    if (c.joinedBefore) {
+        ASSERT_TRUE(a.open());
+        ASSERT_TRUE(foreignLayout());
+        // Left at the next check of the segment, with a first attempt to join again.
+        ASSERT_TRUE(pollUntil([&] { a.keepJoined(); }, [&] { return !a.opened(); }, 5.0));
+    } else {
+        ASSERT_TRUE(foreignLayout());
+        ASSERT_FALSE(a.open());
+    }
+    const std::uint64_t first = a.joinAttempts();
+    const auto t0 = std::chrono::steady_clock::now();
+    long passes = 0;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2500)) {
+        EXPECT_FALSE(a.keepJoined());
+        ++passes;
+        usleep(2000);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::uint64_t retries = a.joinAttempts() - first;
+    RecordProperty("retries", std::to_string(retries));
+    EXPECT_GT(passes, 100);
+    EXPECT_GE(retries, 1u) << "a failed join is retried";
+    EXPECT_LE(static_cast<double>(retries), seconds + 1.0)
+        << "retried at " << passes << " passes in " << seconds << " s";
+    EXPECT_FALSE(a.opened());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RejoinRetry,
+                         ::testing::Values(RetryCase{"neverJoined", false}, RetryCase{"afterLeaving", true}),
+                         CaseLabel());
 
 }  // namespace
 }  // namespace pelmor::test

@@ -174,27 +174,43 @@ struct EnvCase {
     const char* label;
     const char* value;  // null: unset
     const char* expected;
+    bool logged;  // the fallback is said in the log
 };
 
 class RegistryNameFromEnvironment : public ::testing::TestWithParam<EnvCase> {};
 
-TEST_P(RegistryNameFromEnvironment, UsesOnlyValidNames) {
+// A value that cannot name the segment falls back to the default, and the log says so once
+// per process, however often the name is asked for (every instance asks).
+TEST_P(RegistryNameFromEnvironment, UsesOnlyValidNamesAndSaysWhenItFallsBack) {
     const EnvCase& c = GetParam();
-    if (c.value == nullptr)
-        unsetenv("PELMOR_REGISTRY_NAME");
-    else
-        setenv("PELMOR_REGISTRY_NAME", c.value, 1);
-    EXPECT_EQ(registryNameFromEnvironment(), c.expected);
-    unsetenv("PELMOR_REGISTRY_NAME");
+    const std::string log = "/tmp/" + uniqueSegmentName() + "_log";
+    Child process([&] {
+        CHILD_CHECK(stderrTo(log));
+        if (c.value == nullptr)
+            unsetenv("PELMOR_REGISTRY_NAME");
+        else
+            setenv("PELMOR_REGISTRY_NAME", c.value, 1);
+        for (int instance = 0; instance < 3; ++instance) CHILD_CHECK(registryNameFromEnvironment() == c.expected);
+        return 0;
+    });
+    EXPECT_EQ(process.wait(), 0) << "exit code: the failed check's line";
+    const std::vector<std::string> lines = logLines(log);
+    unlink(log.c_str());
+    ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+        EXPECT_NE(lines[0].find(std::string("\"") + c.value + "\""), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("\"ot_pelmor_registry\""), std::string::npos) << lines[0];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistryNameFromEnvironment,
-                         ::testing::Values(EnvCase{"unset", nullptr, "ot_pelmor_registry"},
-                                           EnvCase{"empty", "", "ot_pelmor_registry"},
-                                           EnvCase{"valid", "pelmor_ci_1", "pelmor_ci_1"},
-                                           EnvCase{"slash", "a/b", "ot_pelmor_registry"},
-                                           EnvCase{"leadingSlash", "/pelmor", "ot_pelmor_registry"},
-                                           EnvCase{"dotdot", "..", "ot_pelmor_registry"}),
+                         ::testing::Values(EnvCase{"unset", nullptr, "ot_pelmor_registry", false},
+                                           EnvCase{"empty", "", "ot_pelmor_registry", true},
+                                           EnvCase{"valid", "pelmor_ci_1", "pelmor_ci_1", false},
+                                           EnvCase{"slash", "/", "ot_pelmor_registry", true},
+                                           EnvCase{"innerSlash", "a/b", "ot_pelmor_registry", true},
+                                           EnvCase{"leadingSlash", "/pelmor", "ot_pelmor_registry", true},
+                                           EnvCase{"dotdot", "..", "ot_pelmor_registry", true}),
                          CaseLabel());
 
 TEST(RegistryName, InvalidNameNeverOpens) {

@@ -20,9 +20,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pelmor::test {
 
@@ -198,6 +200,40 @@ inline std::function<int()> holdRegistryMutex(const std::string& name, Pipe& hel
         released.send();
         return 0;
     };
+}
+
+// Like `holdRegistryMutex`, but holds it until a byte arrives on `release` (or a minute passed).
+inline std::function<int()> holdRegistryMutexUntilTold(const std::string& name, Pipe& held, Pipe& release,
+                                                       Pipe& released) {
+    return [name, &held, &release, &released] {
+        PelmorSHM h(name);
+        CHILD_CHECK(h.open());
+        RegistryLock lock;
+        CHILD_CHECK(h.tryLockWithRetry(lock));
+        held.send();
+        release.receive(60000);
+        lock.unlock();
+        released.send();
+        return 0;
+    };
+}
+
+// Sends this process's stderr to `path` (for a forked child whose log a test reads).
+inline bool stderrTo(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    const bool ok = dup2(fd, 2) == 2;
+    ::close(fd);
+    return ok;
+}
+
+// The lines of `path` that start with "Pelmor: ", as the system's log lines do.
+inline std::vector<std::string> logLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Pelmor: ", 0) == 0) lines.push_back(line);
+    return lines;
 }
 
 // Fixture giving each test a private segment name, removed before and after.

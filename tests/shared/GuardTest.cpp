@@ -1,0 +1,125 @@
+// The SIGBUS guard on the threads hosts render on, and its handler racing a range's release.
+
+#include "MappingGuard.h"
+#include "ShmTestSupport.h"
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+namespace pelmor::test {
+namespace {
+
+// CHILD_CHECK for code that cannot return: the first failed line goes into `result`.
+#define CHILD_CHECK_INTO(result, cond)                     \
+    do {                                                   \
+        if (!(cond) && (result) == 0) (result) = __LINE__; \
+    } while (0)
+
+class Guard : public SegmentTest {};
+
+bool truncateObject(const std::string& name, off_t size) {
+    const int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
+    if (fd < 0) return false;
+    const bool ok = ftruncate(fd, size) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// ---- The signal mask of the rendering thread ---------------------------------------------------
+
+struct MaskCase {
+    const char* label;
+    std::vector<int> blocked;  // signals the rendering thread blocks
+    bool survives;
+};
+
+class RenderThreadMask : public SegmentTest, public ::testing::WithParamInterface<MaskCase> {};
+
+// A thread renders on a mapping that is cut short under it. With the signal masks the JACK client
+// library (SIGPIPE) and the JACK server (its shutdown signals) give their threads, and with none,
+// the guard handles the fault and the thread reads zeros. A thread that blocks SIGBUS itself
+// cannot be helped: the kernel kills the process, which is why the guard relies on hosts not
+// blocking it.
+TEST_P(RenderThreadMask, FaultOnTheRenderingThread) {
+    const MaskCase& c = GetParam();
+    Child renderer([&] {
+        PelmorSHM shm(name_);
+        CHILD_CHECK(shm.open());
+        int result = 0;
+        std::thread audio([&] {
+            sigset_t set;
+            sigemptyset(&set);
+            for (int sig : c.blocked) sigaddset(&set, sig);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            CHILD_CHECK_INTO(result, truncateObject(name_, 0));
+            double rail = 0;
+            shm.step(demandOf(1.0, 1.0, 0.5), rail);  // faults on the lost pages
+            CHILD_CHECK_INTO(result, shm.mappingLost());
+            CHILD_CHECK_INTO(result, !shm.step(demandOf(1.0, 1.0, 0.5), rail));  // left alone now
+        });
+        audio.join();
+        return result;
+    });
+    const int code = renderer.wait();
+    if (c.survives)
+        EXPECT_EQ(code, 0) << "128 + " << SIGBUS << " is death by SIGBUS";
+    else
+        EXPECT_EQ(code, 128 + SIGBUS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenderThreadMask,
+                         ::testing::Values(MaskCase{"nothingBlocked", {}, true},
+                                           MaskCase{"pipeBlockedLikeTheJackClient", {SIGPIPE}, true},
+                                           MaskCase{"shutdownSignalsBlockedLikeJackd",
+                                                    {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGUSR1, SIGUSR2},
+                                                    true},
+                                           MaskCase{"busErrorBlocked", {SIGBUS}, false}),
+                         CaseLabel());
+
+// ---- A handler still at work while its entry is reused -----------------------------------------
+
+std::atomic<bool> gHandlerWaiting{false};
+std::atomic<bool> gHandlerMayGoOn{false};
+
+void holdTheHandler() {
+    gHandlerWaiting.store(true);
+    while (!gHandlerMayGoOn.load()) {}
+}
+
+// One thread faults in a guarded range; its handler is held after putting zero pages in. Meanwhile
+// another thread releases the range and guards a new, intact one, which gets the same entry. When
+// the handler goes on, it must not mark the new range lost.
+TEST_F(Guard, HandlerStillRunningDoesNotMarkTheRangeThatReusedItsEntry) {
+    Child racer([&] {
+        const std::string fresh = name_ + "_fresh";
+        RawSegment cut, intact;
+        CHILD_CHECK(cut.create(name_, 2 * 4096));
+        CHILD_CHECK(intact.create(fresh, 4096));
+        const int first = MappingGuard::guard(cut.bytes(), cut.size());
+        CHILD_CHECK(first >= 0);
+        CHILD_CHECK(truncateObject(name_, 0));
+        MappingGuard::setHandlerPauseForTesting(&holdTheHandler);
+        std::atomic<int> seen{-1};
+        std::thread faulting([&] { seen.store(static_cast<volatile std::uint8_t*>(cut.bytes())[4096 + 8]); });
+        while (!gHandlerWaiting.load()) std::this_thread::yield();
+        MappingGuard::release(first);
+        const int second = MappingGuard::guard(intact.bytes(), intact.size());
+        const bool sameEntry = second == first;
+        gHandlerMayGoOn.store(true);
+        faulting.join();
+        MappingGuard::setHandlerPauseForTesting(nullptr);
+        removeSegment(fresh);
+        CHILD_CHECK(sameEntry);  // the race needs the entry reused
+        CHILD_CHECK(seen.load() == 0);
+        CHILD_CHECK(!MappingGuard::lost(second));
+        intact.bytes()[0] = 1;
+        CHILD_CHECK(!MappingGuard::lost(second));
+        return 0;
+    });
+    EXPECT_EQ(racer.wait(), 0) << "exit code: the failed check's line";
+}
+
+}  // namespace
+}  // namespace pelmor::test
