@@ -37,7 +37,7 @@ const char* const kUsage =
     "commands (also given after --, separated by ';'):\n"
     "  wait MS | resize W H | move X Y | press | release | click X Y | dclick X Y\n"
     "  drag X1 Y1 X2 Y2 [STEPS] | key KEYSYM | type TEXT | shot FILE.png | pixel X Y\n"
-    "  size | child | param ID | close | open | cycle N | stats | drawn [MS] | waitfile FILE [MS]\n"
+    "  size | child | param ID | close | open | cycle N | stats | drawn [MS] | waitfile FILE [MS] | xkill\n"
     "Coordinates are pixels of the host window. Report lines on stdout: 'gesture begin ID',\n"
     "'value ID PLAIN', 'gesture end ID', 'restart FLAGS' (VST3: ' off-main-thread' appended\n"
     "when the plug-in made the call on another thread), 'resize-request W H', and the\n"
@@ -119,6 +119,8 @@ private:
     void key(const std::string& name);
     bool grab(std::vector<uint8_t>& rgb, int& width, int& height);
     bool openEditor();
+    // The editor's window inside the host window (the last child), 0 when there is none.
+    Window embeddedWindow();
 
     std::string pluginPath_;
     std::vector<std::string> commands_;
@@ -298,6 +300,18 @@ bool GuiSession::openEditor() {
     return true;
 }
 
+Window GuiSession::embeddedWindow() {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    Window child = 0;
+    if (display_ && window_ && XQueryTree(display_, window_, &root, &parent, &children, &n) && n > 0)
+        child = children[n - 1];
+    if (children) XFree(children);
+    return child;
+}
+
 bool GuiSession::command(const std::string& raw) {
     std::istringstream in(raw);
     std::string op;
@@ -409,6 +423,15 @@ bool GuiSession::command(const std::string& raw) {
             report("child none");
         }
         if (children) XFree(children);
+    } else if (op == "xkill") {
+        // What xkill and a window manager's force quit do: the X server closes the connection of
+        // the client that created the embedded window. The host's own connection stays.
+        const Window child = embeddedWindow();
+        if (child) {
+            XKillClient(display_, child);
+            XSync(display_, False);
+        }
+        report(child ? "xkilled" : "xkill none");
     } else if (op == "param") {
         if (!(in >> a)) return false;
         double v = 0;
