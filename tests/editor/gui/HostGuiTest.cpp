@@ -29,6 +29,15 @@ bool hasLine(const std::string& out, const std::string& line) {
     return false;
 }
 
+int countLines(const std::string& out, const std::string& line) {
+    std::istringstream in(out);
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l))
+        if (l == line) ++n;
+    return n;
+}
+
 // The numbers after `prefix` on the first line that starts with it.
 std::vector<long> numbersAfter(const std::string& out, const std::string& prefix, int skip = 0) {
     std::istringstream in(out);
@@ -147,20 +156,36 @@ TEST_P(HostGuiTest, HostSizesAreHeldToTheEditorLimits) {
     EXPECT_TRUE(hasLine(out, "done")) << out;
 }
 
-// On a display without GLX the editor cannot draw: the host hears that the editor did not open
-// (VST3 `attached` and CLAP `set_parent` fail), and goes on.
+// Without usable OpenGL (a display without GLX, or a GL older than 2.0) the editor cannot draw:
+// the host hears that the editor did not open (VST3 `attached` and CLAP `set_parent` fail), and
+// goes on.
 TEST_P(HostGuiTest, WithoutOpenGlTheHostHearsTheEditorDidNotOpen) {
-    guitest::ExtraXvfb noGl({"-extension", "GLX"});
-    ASSERT_TRUE(noGl.ready());
-    int status = -1;
-    const std::string out = guitest::runCapture(
-        "env DISPLAY=" + noGl.name() + " " + hostCommand(GetParam(), "", "wait 300; close; open"), &status);
-    EXPECT_EQ(status, 0) << out;
+    guitest::ExtraXvfb noGlx({"-extension", "GLX"});
+    ASSERT_TRUE(noGlx.ready());
+    struct GlCase {
+        const char* what;
+        std::string environment;
+    };
+    const GlCase cases[] = {
+        {"no GLX", "DISPLAY=" + noGlx.name()},
+        {"OpenGL 1.4", "MESA_GL_VERSION_OVERRIDE=1.4"},
+    };
     const std::string refused = std::string(GetParam().name) == "vst3" ? "error the editor view refused the window"
                                                                        : "error the plug-in refused the window";
-    EXPECT_TRUE(hasLine(out, refused)) << out;
-    EXPECT_FALSE(hasLine(out, "opened")) << out;
-    EXPECT_TRUE(hasLine(out, "done")) << out;
+    for (const GlCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        const std::string out = guitest::runCapture(
+            "env " + c.environment + " " + hostCommand(GetParam(), "", "wait 300; close; open"), &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(countLines(out, refused), 2) << "the first open and the one after close\n" << out;
+        EXPECT_FALSE(hasLine(out, "opened")) << out;
+        EXPECT_TRUE(hasLine(out, "done")) << out;
+    }
+    // The same host on the same display with OpenGL opens the editor.
+    int status = -1;
+    const std::string out = guitest::runCapture(hostCommand(GetParam(), "", "wait 300"), &status);
+    EXPECT_TRUE(hasLine(out, "opened")) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, HostGuiTest,
