@@ -140,7 +140,7 @@ public:
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
     // How the last window set-up ended, for diagnostics and tests.
     // NoGl: the window exists but OpenGL could not be had; it shows kNoGlLines until closed.
-    enum class SetupResult { Pending, Ok, NoDisplay, BadParent, ViewFailed, RealizeFailed, NoGl };
+    enum class SetupResult { Pending, Ok, NoDisplay, BadParent, ViewFailed, NoGl };
     SetupResult lastSetup() const { return lastSetup_.load(std::memory_order_acquire); }
     // Whether frames are drawn (GL functions and NanoVG ready).
     bool drawingReady() const { return drawingReady_.load(std::memory_order_acquire); }

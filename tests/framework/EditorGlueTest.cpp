@@ -54,7 +54,7 @@ public:
     void* OpenWindow(void* parent) override {
         lastParent = parent;
         ++opens;
-        return parent;
+        return openFails ? nullptr : parent;
     }
     void CloseWindow() override { ++closes; }
     void OnParentWindowResize(int width, int height) override {
@@ -98,6 +98,8 @@ public:
     }
 
     std::atomic<int> latencyInBlock{-1};
+    // The editor cannot open (no display, no usable OpenGL).
+    bool openFails = false;
     std::atomic<bool> idleCallsWanted{false};
     std::atomic<bool> idleCallsMade{false};
     std::atomic<std::thread::id> idleThread{};
@@ -475,6 +477,22 @@ TEST_F(Vst3ViewTest, QueuedCallsLeftAtRemovalAreStillDelivered) {
     EXPECT_EQ(handler_.calls().size(), 3U) << "an open gesture would stay open in the host";
 }
 
+// An editor that could not open is reported to the host as a failed `attached`; the view still
+// counts as attached, so `removed` closes what the editor made.
+TEST_F(Vst3ViewTest, AnEditorThatCannotOpenFailsTheAttach) {
+    makeView();
+    FakeFrame frame;
+    view().set_frame(view_, frame.obj());
+    plug().openFails = true;
+    EXPECT_EQ(view().attached(view_, reinterpret_cast<void*>(0x1234), "X11EmbedWindowID"), V3_FALSE);
+    EXPECT_EQ(plug().opens.load(), 1);
+    EXPECT_EQ(view().removed(view_), V3_OK);
+    EXPECT_EQ(plug().closes.load(), 1);
+    plug().openFails = false;
+    EXPECT_EQ(view().attached(view_, reinterpret_cast<void*>(0x1234), "X11EmbedWindowID"), V3_OK);
+    view().removed(view_);
+}
+
 TEST_F(Vst3ViewTest, ReleasingAnAttachedViewClosesTheEditor) {
     makeView();
     FakeFrame frame;
@@ -619,6 +637,24 @@ TEST_F(ClapGuiTest, ParentShowHideAndDestroyOpenAndCloseTheEditor) {
     gui_->destroy(plugin_);
     EXPECT_EQ(plug().closes.load(), 2);
     EXPECT_FALSE(gui_->hide(plugin_));
+}
+
+// An editor that could not open fails `set_parent` (and `show` after a hide); hide and destroy
+// still close what it made.
+TEST_F(ClapGuiTest, AnEditorThatCannotOpenFailsSetParentAndShow) {
+    ASSERT_TRUE(gui_->create(plugin_, "x11", false));
+    plug().openFails = true;
+    clap_window_t window{};
+    window.api = "x11";
+    window.x11 = 0x3456;
+    EXPECT_FALSE(gui_->set_parent(plugin_, &window));
+    EXPECT_EQ(plug().opens.load(), 1);
+    EXPECT_TRUE(gui_->hide(plugin_));
+    EXPECT_EQ(plug().closes.load(), 1);
+    EXPECT_FALSE(gui_->show(plugin_));
+    EXPECT_EQ(plug().opens.load(), 2);
+    gui_->destroy(plugin_);
+    EXPECT_EQ(plug().closes.load(), 2);
 }
 
 TEST_F(ClapGuiTest, ResizeRequestsReachTheHostFromAnyThread) {
