@@ -43,8 +43,6 @@ public:
     // Returns the position after the data read, or -1 when nothing could be read.
     virtual int UnserializeState(const ByteChunk& chunk, int startPos);
     virtual void OnRestoreState() {}
-    // Null when no editor could open in `parent`: the format tells the host (VST3 `attached`,
-    // CLAP `set_parent` and `show` fail). CloseWindow follows either way.
     virtual void* OpenWindow(void* parent) { return parent; }
     virtual void CloseWindow() {}
     virtual void OnParentWindowResize(int /*width*/, int /*height*/) {}
