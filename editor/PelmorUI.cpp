@@ -317,6 +317,14 @@ void PelmorUI::drawNoGlMessage() {
 void PelmorUI::teardown() {
     // A name edit in progress is dropped and the keyboard focus given back while the view exists.
     if (view_) controller_.onClose();
+    if (view_ && !connected()) {
+        // The window or the connection is gone. Making the GL context current on it again for
+        // the view's destroy event only costs time (Mesa clears a buffer for a drawable it
+        // cannot measure, seconds of it): NanoVG's memory is freed with no context current,
+        // its GL objects go with the context.
+        destroyDrawing();
+        puglSetEventFunc(view_, nullptr);
+    }
     freeView();
     if (world_ && holder_) XDestroyWindow(displayOf(world_), static_cast<Window>(holder_));
     holder_ = 0;
