@@ -2,10 +2,13 @@
 
 #include <X11/Xlib.h>
 #include <nanovg.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "EditorLink.h"
@@ -43,6 +46,15 @@ ParentFollow followParent(int parentWidth, int parentHeight, int ownWidth, int o
               static_cast<float>(std::min(parentHeight, ownHeight)), static_cast<float>(ownWidth),
               static_cast<float>(ownHeight)};
     return f;
+}
+
+SurfaceRect surfaceIn(int parentWidth, int parentHeight) {
+    SurfaceRect r;
+    r.width = std::clamp(parentWidth, 1, kMaxSurfaceWidth);
+    r.height = std::clamp(parentHeight, 1, kMaxSurfaceHeight);
+    r.x = std::max(0, (parentWidth - r.width) / 2);
+    r.y = std::max(0, (parentHeight - r.height) / 2);
+    return r;
 }
 
 bool frameDrawable(const DrawArea& area) { return area.drawWidth >= 2.0F && area.drawHeight >= 2.0F; }
@@ -119,8 +131,8 @@ PelmorUI::PelmorUI() { controller_.setHintFunction(&pmui::controlHint); }
 
 PelmorUI::~PelmorUI() { Close(); }
 
-void PelmorUI::Open(void* parent, int width, int height, pelmor::EditorLink* plugin) {
-    if (running_.load(std::memory_order_acquire)) return;
+bool PelmorUI::Open(void* parent, int width, int height, pelmor::EditorLink* plugin) {
+    if (running_.load(std::memory_order_acquire)) return true;
     // A thread whose set-up failed has ended by itself; reap it before starting anew.
     if (thread_.joinable()) thread_.join();
     if (width < 1) width = static_cast<int>(pmui::kDesignWidth);
@@ -131,6 +143,14 @@ void PelmorUI::Open(void* parent, int width, int height, pelmor::EditorLink* plu
     running_.store(true, std::memory_order_release);
     liveThreads.fetch_add(1);
     thread_ = std::thread(&PelmorUI::threadFunc, this, reinterpret_cast<std::uintptr_t>(parent), width, height);
+    // The host can only be told that the editor did not open while it is still asking. The
+    // set-up takes nothing the host's threads hold; the bound covers a server that does not
+    // answer, and then the editor counts as open.
+    std::unique_lock<std::mutex> lock(setupMutex_);
+    setupDone_.wait_for(lock, std::chrono::milliseconds(kSetupWaitMs),
+                        [this] { return lastSetup_.load(std::memory_order_acquire) != SetupResult::Pending; });
+    const SetupResult result = lastSetup_.load(std::memory_order_acquire);
+    return result == SetupResult::Ok || result == SetupResult::Pending;
 }
 
 void PelmorUI::Close() {
@@ -141,38 +161,47 @@ void PelmorUI::Close() {
 
 void PelmorUI::threadFunc(std::uintptr_t parent, int width, int height) {
     windowLost_ = false;
-    if (setup(parent, width, height)) {
-        while (running_.load(std::memory_order_acquire) && !windowLost_) {
-            followParentSize();
-            puglUpdate(world_, 1.0 / 60.0);
-            if (view_) puglPostRedisplay(view_);
-        }
-    }
+    const SetupResult result = setup(parent, width, height);
+    finishSetup(result);
+    if (result == SetupResult::Ok)
+        runFrames();
+    else if (result == SetupResult::NoGl && holder_)
+        runNoGlMessage();
     teardown();
     running_.store(false, std::memory_order_release);
     liveThreads.fetch_sub(1);
 }
 
-bool PelmorUI::setup(std::uintptr_t parent, int width, int height) {
-    world_ = puglNewWorld(PUGL_MODULE, 0);
-    if (!world_) {
-        lastSetup_.store(SetupResult::NoDisplay, std::memory_order_release);
-        return false;
+void PelmorUI::finishSetup(SetupResult result) {
+    {
+        std::lock_guard<std::mutex> lock(setupMutex_);
+        lastSetup_.store(result, std::memory_order_release);
     }
+    setupDone_.notify_all();
+}
+
+bool PelmorUI::connected() const { return !windowLost_ && !(trap_ && trap_->connectionLost()); }
+
+void PelmorUI::runFrames() {
+    while (running_.load(std::memory_order_acquire) && connected()) {
+        followParentSize();
+        puglUpdate(world_, 1.0 / 60.0);
+        if (view_) puglPostRedisplay(view_);
+    }
+}
+
+PelmorUI::SetupResult PelmorUI::setup(std::uintptr_t parent, int width, int height) {
+    world_ = puglNewWorld(PUGL_MODULE, 0);
+    if (!world_) return SetupResult::NoDisplay;
     Display* display = displayOf(world_);
     trap_ = std::make_unique<pmui::XErrorTrap>(display);
     puglSetClassName(world_, "Pelmor");
     // A parent that does not exist would fail the window's creation in ways the GL set-up does
     // not survive everywhere: refuse it before anything is created in it.
-    if (parent && !windowExists(display, static_cast<Window>(parent))) {
-        lastSetup_.store(SetupResult::BadParent, std::memory_order_release);
-        return false;
-    }
+    if (parent && !windowExists(display, static_cast<Window>(parent))) return SetupResult::BadParent;
+    if (parent && !createHolder(parent, width, height)) return SetupResult::BadParent;
     view_ = puglNewView(world_);
-    if (!view_) {
-        lastSetup_.store(SetupResult::ViewFailed, std::memory_order_release);
-        return false;
-    }
+    if (!view_) return SetupResult::ViewFailed;
     liveViews.fetch_add(1);
     puglSetHandle(view_, this);
     puglSetEventFunc(view_, onPuglEvent);
@@ -183,34 +212,122 @@ bool PelmorUI::setup(std::uintptr_t parent, int width, int height) {
     puglSetViewHint(view_, PUGL_STENCIL_BITS, 8);
     puglSetViewHint(view_, PUGL_DOUBLE_BUFFER, 1);
     puglSetViewHint(view_, PUGL_RESIZABLE, 1);
-    puglSetSizeHint(view_, PUGL_DEFAULT_SIZE, static_cast<PuglSpan>(width), static_cast<PuglSpan>(height));
+    const pmui::SurfaceRect surface = holder_ ? pmui::surfaceIn(width, height) : pmui::SurfaceRect{0, 0, width, height};
+    puglSetSizeHint(view_, PUGL_DEFAULT_SIZE, static_cast<PuglSpan>(surface.width),
+                    static_cast<PuglSpan>(surface.height));
     puglSetSizeHint(view_, PUGL_MIN_SIZE, pmui::kMinWindowWidth, pmui::kMinWindowHeight);
-    if (parent) puglSetParentWindow(view_, static_cast<PuglNativeView>(parent));
+    if (holder_) puglSetParentWindow(view_, static_cast<PuglNativeView>(holder_));
     const std::uint32_t errorsBefore = trap_->errorCount();
-    if (puglRealize(view_) != PUGL_SUCCESS) {
-        lastSetup_.store(SetupResult::RealizeFailed, std::memory_order_release);
-        return false;
-    }
+    const bool realized = puglRealize(view_) == PUGL_SUCCESS;
     XSync(display, False);
     // The parent vanished between the check and the creation.
-    if (trap_->errorCount() != errorsBefore && parent && !windowExists(display, static_cast<Window>(parent))) {
-        lastSetup_.store(SetupResult::BadParent, std::memory_order_release);
-        return false;
+    if (trap_->errorCount() != errorsBefore && parent && !windowExists(display, static_cast<Window>(parent)))
+        return SetupResult::BadParent;
+    // Without a GL context, GL functions or NanoVG nothing can be drawn: the view goes, and an
+    // embedded editor says so in its own window.
+    if (!realized || !drawingReady_.load(std::memory_order_acquire)) {
+        freeView();
+        return SetupResult::NoGl;
     }
+    if (holder_ && (surface.x != 0 || surface.y != 0))
+        XMoveWindow(display, static_cast<Window>(puglGetNativeView(view_)), surface.x, surface.y);
     // Mapping a child does not take the keyboard focus: the show is passive.
     puglShow(view_);
-    lastSetup_.store(SetupResult::Ok, std::memory_order_release);
+    return SetupResult::Ok;
+}
+
+bool PelmorUI::createHolder(std::uintptr_t parent, int width, int height) {
+    Display* display = displayOf(world_);
+    const int screen = DefaultScreen(display);
+    XColor clear{};
+    clear.red = static_cast<unsigned short>(pmui::kClearRed * 65535.0F);
+    clear.green = static_cast<unsigned short>(pmui::kClearGreen * 65535.0F);
+    clear.blue = static_cast<unsigned short>(pmui::kClearBlue * 65535.0F);
+    clear.flags = DoRed | DoGreen | DoBlue;
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel =
+        XAllocColor(display, DefaultColormap(display, screen), &clear) != 0 ? clear.pixel : BlackPixel(display, screen);
+    // The host's parent may have a visual of its own: the holder takes the screen's default.
+    attributes.colormap = DefaultColormap(display, screen);
+    attributes.border_pixel = 0;
+    const std::uint32_t errorsBefore = trap_->errorCount();
+    const Window holder =
+        XCreateWindow(display, static_cast<Window>(parent), 0, 0, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height), 0, DefaultDepth(display, screen), InputOutput,
+                      DefaultVisual(display, screen), CWBackPixel | CWColormap | CWBorderPixel, &attributes);
+    XMapWindow(display, holder);
+    XSync(display, False);
+    if (!holder || trap_->errorCount() != errorsBefore) {
+        if (holder) XDestroyWindow(display, holder);
+        return false;
+    }
+    holder_ = holder;
     return true;
+}
+
+void PelmorUI::freeView() {
+    if (!view_) return;
+    puglFreeView(view_);
+    view_ = nullptr;
+    liveViews.fetch_sub(1);
+}
+
+void PelmorUI::runNoGlMessage() {
+    Display* display = displayOf(world_);
+    XSelectInput(display, static_cast<Window>(holder_), ExposureMask | StructureNotifyMask);
+    drawNoGlMessage();
+    while (running_.load(std::memory_order_acquire) && connected()) {
+        followParentSize();
+        bool redraw = false;
+        while (connected() && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == Expose || event.type == ConfigureNotify) redraw = true;
+        }
+        if (redraw && connected()) drawNoGlMessage();
+        pollfd fd{ConnectionNumber(display), POLLIN, 0};
+        poll(&fd, 1, 1000 / 60);
+    }
+}
+
+void PelmorUI::drawNoGlMessage() {
+    Display* display = displayOf(world_);
+    const auto window = static_cast<Window>(holder_);
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes)) return;
+    GC gc = XCreateGC(display, window, 0, nullptr);
+    XFontStruct* font = XLoadQueryFont(display, "fixed");
+    if (font) XSetFont(display, gc, font->fid);
+    XSetForeground(display, gc, WhitePixel(display, DefaultScreen(display)));
+    XClearWindow(display, window);
+    const int lineHeight = font ? font->ascent + font->descent + 4 : 16;
+    const int lines = static_cast<int>(std::size(pmui::kNoGlLines));
+    int y = (attributes.height - lines * lineHeight) / 2 + (font ? font->ascent : 12);
+    for (const char* line : pmui::kNoGlLines) {
+        const int length = static_cast<int>(std::strlen(line));
+        const int textWidth = font ? XTextWidth(font, line, length) : 6 * length;
+        XDrawString(display, window, gc, std::max(8, (attributes.width - textWidth) / 2), y, line, length);
+        y += lineHeight;
+    }
+    if (font) XFreeFont(display, font);
+    XFreeGC(display, gc);
+    XFlush(display);
 }
 
 void PelmorUI::teardown() {
     // A name edit in progress is dropped and the keyboard focus given back while the view exists.
     if (view_) controller_.onClose();
-    if (view_) {
-        puglFreeView(view_);
-        view_ = nullptr;
-        liveViews.fetch_sub(1);
+    if (view_ && !connected()) {
+        // The window or the connection is gone. Making the GL context current on it again for
+        // the view's destroy event only costs time (Mesa clears a buffer for a drawable it
+        // cannot measure, seconds of it): NanoVG's memory is freed with no context current,
+        // its GL objects go with the context.
+        destroyDrawing();
+        puglSetEventFunc(view_, nullptr);
     }
+    freeView();
+    if (world_ && holder_) XDestroyWindow(displayOf(world_), static_cast<Window>(holder_));
+    holder_ = 0;
     if (world_) {
         puglFreeWorld(world_);
         world_ = nullptr;
@@ -301,8 +418,16 @@ void PelmorUI::endResize() { resize_.resizing = false; }
 void PelmorUI::resizeOwnWindow(int width, int height) {
     Display* display = displayOf(world_);
     if (!display || !view_ || width < 1 || height < 1) return;
-    XResizeWindow(display, static_cast<Window>(puglGetNativeView(view_)), static_cast<unsigned>(width),
-                  static_cast<unsigned>(height));
+    const auto own = static_cast<Window>(puglGetNativeView(view_));
+    if (holder_) {
+        XResizeWindow(display, static_cast<Window>(holder_), static_cast<unsigned>(width),
+                      static_cast<unsigned>(height));
+        const pmui::SurfaceRect surface = pmui::surfaceIn(width, height);
+        XMoveResizeWindow(display, own, surface.x, surface.y, static_cast<unsigned>(surface.width),
+                          static_cast<unsigned>(surface.height));
+    } else {
+        XResizeWindow(display, own, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    }
     XFlush(display);
 }
 
@@ -340,21 +465,23 @@ double PelmorUI::windowScaleFactor() const {
 }
 
 void PelmorUI::followParentSize() {
-    if (resize_.resizing || !world_ || !view_) return;
+    if (resize_.resizing || !world_) return;
     Display* display = displayOf(world_);
-    const auto own = static_cast<Window>(puglGetNativeView(view_));
-    if (!display || !own) return;
+    const Window own = view_ ? static_cast<Window>(puglGetNativeView(view_)) : 0;
+    const Window followed = holder_ ? static_cast<Window>(holder_) : own;
+    if (!display || !followed) return;
     Window root = 0;
     Window parent = 0;
     Window* children = nullptr;
     unsigned int nChildren = 0;
-    if (!XQueryTree(display, own, &root, &parent, &children, &nChildren)) {
-        // The own window is gone (its parent was destroyed with it): nothing left to draw into.
+    if (!XQueryTree(display, followed, &root, &parent, &children, &nChildren)) {
+        // The window is gone (its parent was destroyed with it): nothing left to draw into.
         windowLost_ = true;
         return;
     }
     if (children) XFree(children);
-    if (!parent || parent == root) return;
+    // A top-level editor has no parent to follow.
+    if (!parent || parent == root || !holder_) return;
     Window geometryRoot = 0;
     int x = 0;
     int y = 0;
@@ -364,14 +491,24 @@ void PelmorUI::followParentSize() {
     unsigned int depth = 0;
     if (!XGetGeometry(display, parent, &geometryRoot, &x, &y, &parentW, &parentH, &border, &depth)) return;
     if (parentW < 2 || parentH < 2) return;
+    unsigned int holderW = 0;
+    unsigned int holderH = 0;
+    if (!XGetGeometry(display, followed, &geometryRoot, &x, &y, &holderW, &holderH, &border, &depth)) return;
+    if (holderW != parentW || holderH != parentH) {
+        XResizeWindow(display, followed, parentW, parentH);
+        XFlush(display);
+    }
+    if (!view_) return;
+    const pmui::SurfaceRect surface = pmui::surfaceIn(static_cast<int>(parentW), static_cast<int>(parentH));
     unsigned int ownW = 0;
     unsigned int ownH = 0;
     if (!XGetGeometry(display, own, &geometryRoot, &x, &y, &ownW, &ownH, &border, &depth)) return;
-    const pmui::ParentFollow f = pmui::followParent(static_cast<int>(parentW), static_cast<int>(parentH),
-                                                    static_cast<int>(ownW), static_cast<int>(ownH));
+    const pmui::ParentFollow f =
+        pmui::followParent(surface.width, surface.height, static_cast<int>(ownW), static_cast<int>(ownH));
     area_ = f.area;
-    if (f.resizeOwn) {
-        XResizeWindow(display, own, parentW, parentH);
+    if (f.resizeOwn || x != surface.x || y != surface.y) {
+        XMoveResizeWindow(display, own, surface.x, surface.y, static_cast<unsigned>(surface.width),
+                          static_cast<unsigned>(surface.height));
         XFlush(display);
     }
 }

@@ -4,8 +4,10 @@
 // only call Open, Close and the destructor.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <pugl/pugl.h>
@@ -30,6 +32,10 @@ inline constexpr int kMinWindowHeight = 300;
 // Scales the resize handle can reach.
 inline constexpr float kMinResizeScale = 0.7F;
 inline constexpr float kMaxResizeScale = 3.2F;
+// The largest surface the panel is drawn into: the largest editor size. A larger parent shows
+// the clear colour around it.
+inline constexpr int kMaxSurfaceWidth = 3072;
+inline constexpr int kMaxSurfaceHeight = 1920;
 // Pointer moves that change either side by no more than this many pixels ask nothing.
 inline constexpr int kResizeDeadBand = 5;
 // The editor's clear colour.
@@ -63,6 +69,22 @@ struct ParentFollow {
     bool resizeOwn = false;
 };
 ParentFollow followParent(int parentWidth, int parentHeight, int ownWidth, int ownHeight);
+
+// Where the GL surface sits in a parent of parentWidth x parentHeight: the parent's size up to
+// the largest surface, centred.
+struct SurfaceRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+SurfaceRect surfaceIn(int parentWidth, int parentHeight);
+
+// What an editor that cannot draw with OpenGL shows instead, line by line.
+inline constexpr const char* kNoGlLines[] = {
+    "Pelmor cannot draw its panel: this display offers no usable OpenGL 2.1.",
+    "The plug-in keeps processing; its parameters stay available in the host.",
+};
 
 // The GL viewport's y: while the surface is taller than the drawing, the drawing stays at the
 // top of the window (GL counts y from the bottom).
@@ -105,8 +127,11 @@ public:
     PelmorUI& operator=(const PelmorUI&) = delete;
 
     // Host's thread. Starts the render thread, which makes the window inside `parent` (an X11
-    // window id; null for a top-level window) at width x height. Does nothing while running.
-    void Open(void* parent, int width, int height, pelmor::EditorLink* plugin);
+    // window id; null for a top-level window) at width x height, and waits for the window's
+    // set-up (at most kSetupWaitMs). False when the editor could not open there (no display, no
+    // such parent, no usable OpenGL); true when it opened, is still setting up, or was running.
+    bool Open(void* parent, int width, int height, pelmor::EditorLink* plugin);
+    static constexpr int kSetupWaitMs = 5000;
     // Host's thread. Stops the render thread and waits for it to free the window.
     void Close();
 
@@ -114,7 +139,8 @@ public:
     void setScaleFactor(double factor) { hostScaleFactor_.store(factor, std::memory_order_relaxed); }
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
     // How the last window set-up ended, for diagnostics and tests.
-    enum class SetupResult { Pending, Ok, NoDisplay, BadParent, ViewFailed, RealizeFailed };
+    // NoGl: the window exists but OpenGL could not be had; it shows kNoGlLines until closed.
+    enum class SetupResult { Pending, Ok, NoDisplay, BadParent, ViewFailed, NoGl };
     SetupResult lastSetup() const { return lastSetup_.load(std::memory_order_acquire); }
     // Whether frames are drawn (GL functions and NanoVG ready).
     bool drawingReady() const { return drawingReady_.load(std::memory_order_acquire); }
@@ -145,12 +171,23 @@ public:
 
 private:
     void threadFunc(std::uintptr_t parent, int width, int height);
-    bool setup(std::uintptr_t parent, int width, int height);
+    SetupResult setup(std::uintptr_t parent, int width, int height);
+    void finishSetup(SetupResult result);
+    bool createHolder(std::uintptr_t parent, int width, int height);
+    void freeView();
+    bool connected() const;
+    void runFrames();
+    void runNoGlMessage();
+    void drawNoGlMessage();
     void teardown();
     bool createDrawing();
     void destroyDrawing();
 
     PuglWorld* world_ = nullptr;
+    // The editor's plain window in the host's parent (none for a top-level editor): it always
+    // takes the parent's size and shows the clear colour; the GL view inside it stops at the
+    // largest surface. Without OpenGL it carries the message instead of the view.
+    unsigned long holder_ = 0;
     PuglView* view_ = nullptr;
     NVGcontext* vg_ = nullptr;
     pmui::PanelFonts fonts_;
@@ -167,6 +204,8 @@ private:
 
     std::atomic<double> hostScaleFactor_{0.0};
     std::atomic<SetupResult> lastSetup_{SetupResult::Pending};
+    std::mutex setupMutex_;
+    std::condition_variable setupDone_;
     std::atomic<bool> drawingReady_{false};
     std::atomic<std::uint64_t> framesDrawn_{0};
     bool windowLost_ = false;

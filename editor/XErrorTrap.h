@@ -4,6 +4,12 @@
 // connection; it swallows and counts errors on the connections registered here and hands
 // every other error to the handler that was in place before (the host's own, usually), so the
 // host's connections behave exactly as without the editor.
+//
+// A connection the server closes (a window manager's force quit kills the client that owns the
+// editor's window) is an I/O error, and Xlib's default for that is to end the process. The
+// editor's connections get their own I/O-error exit handler, which only notes the loss: the
+// render thread sees it and ends, Xlib's further calls on that connection fail quietly, and the
+// host with its own connections goes on.
 
 #include <cstdint>
 
@@ -26,6 +32,8 @@ public:
     std::uint32_t errorCount() const;
     // The error code of the last error (X's BadWindow etc.), 0 when none.
     int lastErrorCode() const;
+    // Whether the connection to the server is gone (an I/O error on it).
+    bool connectionLost() const;
 
     // Connections registered now, over the whole process.
     static int registeredCount();

@@ -391,9 +391,10 @@ void* Pelmor::OpenWindow(void* parent) {
     setEditorSize(width, height);
     editor_ = std::make_unique<PelmorUI>();
     editor_->setScaleFactor(getEditorScale());
-    editor_->Open(parent, width, height, this);
+    const bool opened = editor_->Open(parent, width, height, this);
     editorOpen_.store(true);
-    return parent;
+    // Null tells the host that no editor could open in its window.
+    return opened ? parent : nullptr;
 }
 
 void Pelmor::CloseWindow() {

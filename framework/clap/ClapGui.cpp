@@ -111,9 +111,10 @@ bool ClapGui::setParent(const clap_plugin_t* plugin, const clap_window_t* window
     State& gui = ClapPlugin::guiState(plugin);
     if (!gui.created || !window || !isX11(window->api) || window->x11 == 0) return false;
     gui.parent = window->x11;
-    ClapPlugin::coreOf(plugin)->OpenWindow(reinterpret_cast<void*>(window->x11));
+    // Open either way, so that hide and destroy close whatever the editor made; the host hears
+    // whether it opened.
     gui.open = true;
-    return true;
+    return ClapPlugin::coreOf(plugin)->OpenWindow(reinterpret_cast<void*>(window->x11)) != nullptr;
 }
 
 bool ClapGui::setTransient(const clap_plugin_t*, const clap_window_t*) { return false; }
@@ -124,8 +125,8 @@ bool ClapGui::show(const clap_plugin_t* plugin) {
     State& gui = ClapPlugin::guiState(plugin);
     if (!gui.created || gui.parent == 0) return false;
     if (!gui.open) {
-        ClapPlugin::coreOf(plugin)->OpenWindow(reinterpret_cast<void*>(gui.parent));
         gui.open = true;
+        return ClapPlugin::coreOf(plugin)->OpenWindow(reinterpret_cast<void*>(gui.parent)) != nullptr;
     }
     return true;
 }

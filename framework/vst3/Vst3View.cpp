@@ -108,9 +108,11 @@ v3_result Vst3View::attached(void* self, void* parent, const char* type) {
         }
     }
     v->plugin_->viewAttached(v, viaTimer);
-    v->plugin_->core()->OpenWindow(parent);
+    const bool opened = v->plugin_->core()->OpenWindow(parent) != nullptr;
+    // Attached either way, so that `removed` (or the last release) closes whatever the editor
+    // made; the host hears whether it opened.
     v->attached_ = true;
-    return V3_OK;
+    return opened ? V3_OK : V3_FALSE;
 }
 
 v3_result Vst3View::removed(void* self) {
@@ -155,7 +157,12 @@ v3_result Vst3View::onSize(void* self, v3_view_rect* rect) {
     const int h = rectHeight(*rect);
     if (w <= 0 || h <= 0) return V3_INVALID_ARG;
     PluginCore* core = from(self)->plugin_->core();
-    core->setEditorSize(w, h);
+    // The editor follows its parent window whatever its size; what the host reads back is the
+    // size it would accept.
+    int acceptedW = w;
+    int acceptedH = h;
+    constrainEditorSize(*core, acceptedW, acceptedH);
+    core->setEditorSize(acceptedW, acceptedH);
     core->OnParentWindowResize(w, h);
     return V3_OK;
 }

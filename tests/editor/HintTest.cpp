@@ -32,6 +32,7 @@ struct Case {
     Ctrl ctrl;
     const char* title;
     const char* one;    // the text with one instance
+    const char* two;    // with two instances: a plural, and a single other
     const char* three;  // with three instances
 };
 
@@ -39,67 +40,79 @@ const Case kCases[] = {
     {Ctrl::Sag, "Sag",
      "How far the shared supply is allowed to give way. Global: all 1 channel dip together. Past 0.70 it stops "
      "being a mixing tool and becomes an effect.",
+     "How far the shared supply is allowed to give way. Global: all 2 channels dip together. Past 0.70 it stops "
+     "being a mixing tool and becomes an effect.",
      "How far the shared supply is allowed to give way. Global: all 3 channels dip together. Past 0.70 it stops "
      "being a mixing tool and becomes an effect."},
     {Ctrl::Drift, "Drift",
      "One shared time base, so all 1 channel waver together. The character sets the default - only reel turns it "
+     "on - but it stays adjustable everywhere.",
+     "One shared time base, so all 2 channels waver together. The character sets the default - only reel turns it "
      "on - but it stays adjustable everywhere.",
      "One shared time base, so all 3 channels waver together. The character sets the default - only reel turns it "
      "on - but it stays adjustable everywhere."},
     {Ctrl::MachineDrive, "Machine drive",
      "How hard the machine itself is set up, on top of each track's own amount. It scales every track "
      "proportionally, so it cannot flatten the balance you have built.",
-     nullptr},
+     nullptr, nullptr},
     {Ctrl::Character, "Character",
      "What the machine is made of. It belongs to the MACHINE, not to this track - every instance changes with it.",
-     nullptr},
+     nullptr, nullptr},
     {Ctrl::Advanced, "Advanced",
-     "What the machine is made of. It sits at machine level, not track level - and trim is never editable.", nullptr},
+     "What the machine is made of. It sits at machine level, not track level - and trim is never editable.", nullptr,
+     nullptr},
     {Ctrl::Quality, "Quality",
      "Oversampling. A saturator makes harmonics above Nyquist; without it they fold straight back down as "
      "aliasing.",
-     nullptr},
+     nullptr, nullptr},
     {Ctrl::Drive, "Drive",
      "How hard this track pushes into the machine. The only amount that is per track - the character is shared.",
-     nullptr},
+     nullptr, nullptr},
     {Ctrl::Mix, "Mix",
      "Dry/wet blend for this track. An OUTPUT blend only: the channel still hits the machine at full drive, so a "
      "track at 0 % keeps loading the rail and still makes the other 0 dip.",
      "Dry/wet blend for this track. An OUTPUT blend only: the channel still hits the machine at full drive, so a "
+     "track at 0 % keeps loading the rail and still makes the other 1 dip.",
+     "Dry/wet blend for this track. An OUTPUT blend only: the channel still hits the machine at full drive, so a "
      "track at 0 % keeps loading the rail and still makes the other 2 dip."},
     {Ctrl::Out, "Out",
      "Output trim for this track, after the machine. Level-match by hand - Pelmor never rides your gain for you.",
-     nullptr},
+     nullptr, nullptr},
     {Ctrl::Anchor, "Anchor",
      "An anchored channel keeps loading the supply - it still makes the other 0 dip - but it does not sag itself.",
+     "An anchored channel keeps loading the supply - it still makes the other 1 dip - but it does not sag itself.",
      "An anchored channel keeps loading the supply - it still makes the other 2 dip - but it does not sag itself."},
     {Ctrl::TrackName, "Track name",
      "Pelmor takes the name the DAW gives the track. Rename it here if the host's name is unhelpful - clear the "
      "field to fall back to the DAW's.",
-     nullptr},
+     nullptr, nullptr},
     {Ctrl::Rail, "The rail",
      "The shared supply, over 12 dB. It is FULL at rest and thins as the 1 channel pull on it together.",
+     "The shared supply, over 12 dB. It is FULL at rest and thins as the 2 channels pull on it together.",
      "The shared supply, over 12 dB. It is FULL at rest and thins as the 3 channels pull on it together."},
     {Ctrl::Load, "The load",
      "Everyone's demand, with this track's share in the lighter tone. This is where you see your own track dip "
      "because of the others.",
-     nullptr},
+     nullptr, nullptr},
     {Ctrl::Preset, "Preset",
      "A preset carries the machine only - character, advanced, sag, drift. It never touches drive or anchor, so "
      "recalling one cannot flatten your balance.",
-     nullptr},
+     nullptr, nullptr},
     {Ctrl::Compare, "Compare",
      "Two live slots. Switching stores the settings you are leaving and recalls the other side - it covers the "
      "whole machine plus every track's drive, mix, out and anchor.",
-     nullptr},
+     nullptr, nullptr},
     {Ctrl::Undo, "Undo",
      "Machine-wide: it steps back changes made to any instance, not just this one. A single move on SAG touches "
      "them all, so the host's own undo could not do this.",
-     nullptr},
-    {Ctrl::Redo, "Redo", "Steps forward again.", nullptr},
+     nullptr, nullptr},
+    {Ctrl::Redo, "Redo", "Steps forward again.", nullptr, nullptr},
     {Ctrl::Bypass, "Bypass",
      "Top half: this track only. Bottom half: all 1 at once, without touching anybody's switch - turn it off and "
      "each track goes back to its own. Either way the channel keeps loading the shared rail, so the other 0 sound "
+     "the same while you compare.",
+     "Top half: this track only. Bottom half: all 2 at once, without touching anybody's switch - turn it off and "
+     "each track goes back to its own. Either way the channel keeps loading the shared rail, so the other 1 sound "
      "the same while you compare.",
      "Top half: this track only. Bottom half: all 3 at once, without touching anybody's switch - turn it off and "
      "each track goes back to its own. Either way the channel keeps loading the shared rail, so the other 2 sound "
@@ -110,23 +123,32 @@ const Case kCases[] = {
      "Bottom half: all 1, which is what makes a whole-machine bypass an honest comparison.",
      "Makes bypass compare at equal loudness, so you judge what the machine does to the sound and not how much "
      "louder it made it. On by default - an unmatched A/B mostly proves you added gain. Top half: this track. "
+     "Bottom half: all 2, which is what makes a whole-machine bypass an honest comparison.",
+     "Makes bypass compare at equal loudness, so you judge what the machine does to the sound and not how much "
+     "louder it made it. On by default - an unmatched A/B mostly proves you added gain. Top half: this track. "
      "Bottom half: all 3, which is what makes a whole-machine bypass an honest comparison."},
     {Ctrl::Delta, "Delta",
      "Hear only what the machine adds. Top half: this track. Bottom half: all 1, which is how you hear what the "
      "machine is doing to the desk as a whole. A monitoring mode, not an effect - leave it on and you will render "
      "the difference instead of the mix.",
+     "Hear only what the machine adds. Top half: this track. Bottom half: all 2, which is how you hear what the "
+     "machine is doing to the desk as a whole. A monitoring mode, not an effect - leave it on and you will render "
+     "the difference instead of the mix.",
      "Hear only what the machine adds. Top half: this track. Bottom half: all 3, which is how you hear what the "
      "machine is doing to the desk as a whole. A monitoring mode, not an effect - leave it on and you will render "
      "the difference instead of the mix."},
-    {Ctrl::Resize, "Resize", "Drag to resize the window - currently 100 %.", nullptr},
+    {Ctrl::Resize, "Resize", "Drag to resize the window - currently 100 %.", nullptr, nullptr},
 };
 
-TEST(ControlHint, EveryControlAtOneAndThreeInstances) {
+TEST(ControlHint, EveryControlAtOneTwoAndThreeInstances) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.title);
         const Hint one = hintFor(c.ctrl, 1);
         EXPECT_EQ(one.title, c.title);
         EXPECT_EQ(one.text, c.one);
+        const Hint two = hintFor(c.ctrl, 2);
+        EXPECT_EQ(two.title, c.title);
+        EXPECT_EQ(two.text, c.two ? c.two : c.one);
         const Hint three = hintFor(c.ctrl, 3);
         EXPECT_EQ(three.title, c.title);
         EXPECT_EQ(three.text, c.three ? c.three : c.one);
@@ -145,6 +167,8 @@ TEST(ControlHint, ControlsWithoutAHintGetTheIdleHint) {
         const Hint one = hintFor(c, 1);
         EXPECT_EQ(one.title, "Pelmor");
         EXPECT_EQ(one.text, "One machine, 1 channel. Hover a control to see what it does.");
+        const Hint two = hintFor(c, 2);
+        EXPECT_EQ(two.text, "One machine, 2 channels. Hover a control to see what it does.");
         const Hint three = hintFor(c, 3);
         EXPECT_EQ(three.text, "One machine, 3 channels. Hover a control to see what it does.");
     }

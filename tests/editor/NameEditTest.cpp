@@ -76,10 +76,12 @@ TEST_P(NameEditOps, EditsBytesOnCharacterBoundaries) {
     EXPECT_EQ(e.anchor, c.wantAnchor);
 }
 
-const std::string kEszett = "Stra\xC3\x9F";     // "Straß": ß takes bytes 4..5
-const std::string k38(38, 'x');                 // one byte below the limit
-const std::string kTwoByte = "\xC3\xA9";        // é
-const std::string kThreeByte = "\xE2\x80\x94";  // —
+const std::string kEszett = "Stra\xC3\x9F";      // "Straß": ß takes bytes 4..5
+const std::string k38(38, 'x');                  // one byte below the limit
+const std::string kTwoByte = "\xC3\xA9";         // é
+const std::string kThreeByte = "\xE2\x80\x94";   // —
+const std::string kEuro = "\xE2\x82\xAC";        // €
+const std::string kGuitar = "\xF0\x9F\x8E\xB8";  // a four-byte emoji
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NameEditOps,
@@ -93,6 +95,19 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"delete erases a reversed selection", "abcdef", 4, 1, 'd', nullptr, true, "aef", 1, 1},
         EditCase{"left over a two-byte character", kEszett, -1, -1, 'l', nullptr, true, kEszett, 4, 4},
         EditCase{"right over a two-byte character", kEszett, 4, 4, 'r', nullptr, true, kEszett, 6, 6},
+        EditCase{"backspace removes all three bytes of the dash", "a" + kThreeByte, -1, -1, 'b', nullptr, true, "a", 1,
+                 1},
+        EditCase{"backspace removes all four bytes of an emoji", "a" + kGuitar, -1, -1, 'b', nullptr, true, "a", 1, 1},
+        EditCase{"backspace between euro and emoji", kThreeByte + kEuro + kGuitar, 6, 6, 'b', nullptr, true,
+                 kThreeByte + kGuitar, 3, 3},
+        EditCase{"delete before euro removes three bytes", kEuro + "b", 0, 0, 'd', nullptr, true, "b", 0, 0},
+        EditCase{"delete before an emoji removes four bytes", "a" + kGuitar + "b", 1, 1, 'd', nullptr, true, "ab", 1,
+                 1},
+        EditCase{"left over euro", "a" + kEuro, -1, -1, 'l', nullptr, true, "a" + kEuro, 1, 1},
+        EditCase{"left over an emoji", "a" + kGuitar, -1, -1, 'l', nullptr, true, "a" + kGuitar, 1, 1},
+        EditCase{"right over the dash", kThreeByte + "a", 0, 0, 'r', nullptr, true, kThreeByte + "a", 3, 3},
+        EditCase{"right over an emoji", kGuitar + "a", 0, 0, 'r', nullptr, true, kGuitar + "a", 4, 4},
+        EditCase{"shift+left over an emoji extends", "x" + kGuitar, -1, -1, 'L', nullptr, true, "x" + kGuitar, 1, 5},
         EditCase{"left at the start stays", "abc", 0, 0, 'l', nullptr, true, "abc", 0, 0},
         EditCase{"right at the end stays", "abc", -1, -1, 'r', nullptr, true, "abc", 3, 3},
         EditCase{"left collapses a selection to its left end", "abcdef", 4, 1, 'l', nullptr, true, "abcdef", 1, 1},

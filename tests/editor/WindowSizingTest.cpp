@@ -65,6 +65,32 @@ TEST(FollowParent, MatchesOrShrinksToTheOverlap) {
     }
 }
 
+// The GL surface takes the parent's size up to the largest editor size, centred in the rest.
+TEST(FollowParent, SurfaceStopsAtTheLargestEditorSizeCentred) {
+    struct Case {
+        int parentW, parentH;
+        int x, y, w, h;
+    };
+    const Case cases[] = {
+        {960, 600, 0, 0, 960, 600},
+        {3072, 1920, 0, 0, 3072, 1920},
+        {3073, 1921, 0, 0, 3072, 1920},
+        {10000, 10000, 3464, 4040, 3072, 1920},
+        {4000, 1000, 464, 0, 3072, 1000},
+        {800, 5000, 0, 1540, 800, 1920},
+        {1, 1, 0, 0, 1, 1},
+        {0, -5, 0, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.parentW << "x" << c.parentH);
+        const pmui::SurfaceRect r = pmui::surfaceIn(c.parentW, c.parentH);
+        EXPECT_EQ(r.x, c.x);
+        EXPECT_EQ(r.y, c.y);
+        EXPECT_EQ(r.width, c.w);
+        EXPECT_EQ(r.height, c.h);
+    }
+}
+
 TEST(FollowParent, FramesNeedTwoPixelsEachWay) {
     EXPECT_FALSE(pmui::frameDrawable({1, 1, 1, 1}));
     EXPECT_FALSE(pmui::frameDrawable({960, 1.5F, 960, 600}));

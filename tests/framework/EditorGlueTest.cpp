@@ -54,7 +54,7 @@ public:
     void* OpenWindow(void* parent) override {
         lastParent = parent;
         ++opens;
-        return parent;
+        return openFails ? nullptr : parent;
     }
     void CloseWindow() override { ++closes; }
     void OnParentWindowResize(int width, int height) override {
@@ -70,6 +70,13 @@ public:
         return same;
     }
     void OnEditorScaleChange(double factor) override { scale = factor; }
+    // Asked for, the next audio block changes the latency, as a setting that changes the
+    // processing's delay does on the audio thread.
+    void ProcessBlock(double** inputs, double** outputs, int nFrames) override {
+        fw::PluginCore::ProcessBlock(inputs, outputs, nFrames);
+        const int latency = latencyInBlock.exchange(-1);
+        if (latency >= 0) SetLatency(latency);
+    }
     // Asked for, the next idle pass calls towards the host as one reporting changes made
     // elsewhere does: a gesture, with a latency change in the middle of it.
     void OnIdle() override {
@@ -90,6 +97,9 @@ public:
         return idleCallsMade.load();
     }
 
+    std::atomic<int> latencyInBlock{-1};
+    // The editor cannot open (no display, no usable OpenGL).
+    bool openFails = false;
     std::atomic<bool> idleCallsWanted{false};
     std::atomic<bool> idleCallsMade{false};
     std::atomic<std::thread::id> idleThread{};
@@ -283,6 +293,38 @@ TEST_F(Vst3ViewTest, SizesScaleAndParentResize) {
     EXPECT_EQ(plug().scale, 2.0);
 }
 
+// The host may give the view any size; what it reads back, and what the size constraint
+// offers, stays within the editor's limits at 16:10, as the CLAP GUI's does. The editor itself
+// still hears the parent's real size (it follows its parent window).
+TEST_F(Vst3ViewTest, HostSizesAreHeldToTheEditorLimits) {
+    makeView();
+    struct SizeCase {
+        int w, h;
+        int wantW, wantH;
+    };
+    const SizeCase cases[] = {
+        {1, 1, 672, 420},      {10000, 10000, 3072, 1920}, {100000, 100000, 3072, 1920}, {1200, 750, 1200, 750},
+        {2000, 600, 960, 600}, {500, 400, 672, 420},       {4000, 2500, 3072, 1920},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        v3_view_rect size{0, 0, c.w, c.h};
+        EXPECT_EQ(view().on_size(view_, &size), V3_OK);
+        EXPECT_EQ(plug().parentWidth, c.w);
+        EXPECT_EQ(plug().parentHeight, c.h);
+        v3_view_rect r{};
+        ASSERT_EQ(view().get_size(view_, &r), V3_OK);
+        EXPECT_EQ(r.right - r.left, c.wantW);
+        EXPECT_EQ(r.bottom - r.top, c.wantH);
+        v3_view_rect proposed{5, 7, 5 + c.w, 7 + c.h};
+        EXPECT_EQ(view().check_size_constraint(view_, &proposed), V3_OK);
+        EXPECT_EQ(proposed.right - proposed.left, c.wantW);
+        EXPECT_EQ(proposed.bottom - proposed.top, c.wantH);
+        EXPECT_EQ(proposed.left, 5);
+        EXPECT_EQ(proposed.top, 7);
+    }
+}
+
 // The editor's thread: one gesture and a resize request, made off the host's thread.
 void editorThreadCalls(fw::PluginCore& core) {
     std::thread t([&] {
@@ -356,6 +398,36 @@ TEST_F(Vst3ViewTest, IdleThreadCallsArriveFromTheRunLoopInOrderWithTheEditors) {
     view().removed(view_);
 }
 
+// A latency change the audio thread makes while the editor is open with the host's run loop
+// reaches the host from that loop's timer, on the host's thread: nothing else may call into
+// the plug-in for a long time, and the host's delay compensation would stay wrong until then.
+TEST_F(Vst3ViewTest, LatencyChangedOnTheAudioThreadIsToldFromTheRunLoop) {
+    makeView();
+    FakeFrame frame;
+    view().set_frame(view_, frame.obj());
+    ASSERT_EQ(inst_->setup(48000, 64), V3_OK);
+    ASSERT_EQ(inst_->activate(true), V3_OK);
+    ASSERT_EQ(view().attached(view_, reinterpret_cast<void*>(0x1234), "X11EmbedWindowID"), V3_OK);
+    ASSERT_NE(frame.timer, nullptr);
+    handler_.clear();
+    plug().latencyInBlock = 48;
+    ProcessBuffers<float> b(64);
+    std::thread audio([&] { inst_->proc()->proc.process(inst_->processor, &b.data); });
+    audio.join();
+    ASSERT_EQ(plug().getLatency(), 48);
+    EXPECT_TRUE(handler_.calls().empty()) << "no restart request from the audio thread";
+    frame.fire();
+    auto calls = handler_.calls();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0].kind, 'r');
+    EXPECT_EQ(calls[0].flags, V3_RESTART_LATENCY_CHANGED);
+    EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+    frame.fire();
+    EXPECT_EQ(handler_.calls().size(), 1U) << "told once";
+    view().removed(view_);
+    inst_->activate(false);
+}
+
 // Without a view, or with one whose frame offers no run loop, there is no host timer to deliver
 // from: the idle pass calls the host from its own thread.
 TEST_F(Vst3ViewTest, IdleThreadCallsGoStraightToTheHostWithoutARunLoop) {
@@ -403,6 +475,22 @@ TEST_F(Vst3ViewTest, QueuedCallsLeftAtRemovalAreStillDelivered) {
     editorThreadCalls(plug());
     view().removed(view_);
     EXPECT_EQ(handler_.calls().size(), 3U) << "an open gesture would stay open in the host";
+}
+
+// An editor that could not open is reported to the host as a failed `attached`; the view still
+// counts as attached, so `removed` closes what the editor made.
+TEST_F(Vst3ViewTest, AnEditorThatCannotOpenFailsTheAttach) {
+    makeView();
+    FakeFrame frame;
+    view().set_frame(view_, frame.obj());
+    plug().openFails = true;
+    EXPECT_EQ(view().attached(view_, reinterpret_cast<void*>(0x1234), "X11EmbedWindowID"), V3_FALSE);
+    EXPECT_EQ(plug().opens.load(), 1);
+    EXPECT_EQ(view().removed(view_), V3_OK);
+    EXPECT_EQ(plug().closes.load(), 1);
+    plug().openFails = false;
+    EXPECT_EQ(view().attached(view_, reinterpret_cast<void*>(0x1234), "X11EmbedWindowID"), V3_OK);
+    view().removed(view_);
 }
 
 TEST_F(Vst3ViewTest, ReleasingAnAttachedViewClosesTheEditor) {
@@ -549,6 +637,24 @@ TEST_F(ClapGuiTest, ParentShowHideAndDestroyOpenAndCloseTheEditor) {
     gui_->destroy(plugin_);
     EXPECT_EQ(plug().closes.load(), 2);
     EXPECT_FALSE(gui_->hide(plugin_));
+}
+
+// An editor that could not open fails `set_parent` (and `show` after a hide); hide and destroy
+// still close what it made.
+TEST_F(ClapGuiTest, AnEditorThatCannotOpenFailsSetParentAndShow) {
+    ASSERT_TRUE(gui_->create(plugin_, "x11", false));
+    plug().openFails = true;
+    clap_window_t window{};
+    window.api = "x11";
+    window.x11 = 0x3456;
+    EXPECT_FALSE(gui_->set_parent(plugin_, &window));
+    EXPECT_EQ(plug().opens.load(), 1);
+    EXPECT_TRUE(gui_->hide(plugin_));
+    EXPECT_EQ(plug().closes.load(), 1);
+    EXPECT_FALSE(gui_->show(plugin_));
+    EXPECT_EQ(plug().opens.load(), 2);
+    gui_->destroy(plugin_);
+    EXPECT_EQ(plug().closes.load(), 2);
 }
 
 TEST_F(ClapGuiTest, ResizeRequestsReachTheHostFromAnyThread) {

@@ -287,8 +287,10 @@ TEST(PelmorEditor, OpenUsesTheStoredSizeUnlessASideIsBelow100) {
          {Case{99, 600, 960, 600}, Case{100, 100, 100, 100}, Case{800, 99, 960, 600}, Case{1200, 750, 1200, 750}}) {
         auto p = makePelmor();
         p->setStoredEditorSize(c.w, c.h);
+        // No window 0x1234 exists (nor, in a test run without X, a display): the editor cannot
+        // open, which the host is told; the size rule holds all the same.
         void* parent = reinterpret_cast<void*>(0x1234);
-        EXPECT_EQ(p->OpenWindow(parent), parent);
+        EXPECT_EQ(p->OpenWindow(parent), nullptr);
         EXPECT_TRUE(p->editorOpen());
         EXPECT_EQ(p->getEditorWidth(), c.openW) << c.w << "x" << c.h;
         EXPECT_EQ(p->getEditorHeight(), c.openH) << c.w << "x" << c.h;

@@ -69,6 +69,14 @@ struct Layout {
         ADD_FAILURE() << "no hit area for control " << static_cast<int>(c) << " index " << index;
         return "0 0";
     }
+    // "X Y W H" of a square of 2 x `half` pixels around the control's centre.
+    std::string around(Ctrl c, int index, int half) const {
+        std::istringstream in(at(c, index));
+        int x = 0, y = 0;
+        in >> x >> y;
+        return std::to_string(x - half) + " " + std::to_string(y - half) + " " + std::to_string(2 * half) + " " +
+               std::to_string(2 * half);
+    }
     // A drag of `up` pixels upwards from the control's centre.
     std::string dragUp(Ctrl c, int up, int index = -1) const {
         std::istringstream in(at(c, index));
@@ -242,14 +250,21 @@ TEST_P(PanelInteraction, PresetMenuSavesRenamesDeletesAndRecalls) {
     EXPECT_EQ(character[2], 0);
 }
 
+// Each step waits for what it needs instead of a fixed time, so a busy machine makes it slower,
+// not wrong: the advanced section drawn (its knob's square changed) before the drag that needs
+// its hit areas, the drag's gesture ended before BIAS is read, each click's parameters moved
+// before they are read, and the section closed again before the character row is clicked.
 TEST_P(PanelInteraction, BiasDragMakesTheMachineCustomAndTheCustomSegmentRestoresIt) {
     const Layout closed(1);
     const Layout advanced(1, -1, true);
+    const std::string knob = advanced.around(Ctrl::AdvKnob, 0, 12);
     const std::string out =
-        gui(std::string(kStart) + "click " + closed.at(Ctrl::Advanced) + "; wait 400; drag " +
-            advanced.dragUp(Ctrl::AdvKnob, 40, 0) + " 8; wait 600; param 3; click " + advanced.at(Ctrl::Advanced) +
-            "; wait 400; click " + closed.at(Ctrl::Character, 0) + "; wait 800; param 0; param 3; click " +
-            closed.at(Ctrl::Character, -2) + "; wait 800; param 0; param 3");
+        gui(std::string(kStart) + "mark " + knob + "; click " + closed.at(Ctrl::Advanced) + "; changed; drag " +
+            advanced.dragUp(Ctrl::AdvKnob, 40, 0) + " 8; waitend 3 1; param 3; mark " + knob + "; click " +
+            advanced.at(Ctrl::Advanced) + "; changed; click " + closed.at(Ctrl::Character, 0) +
+            "; waitparam 0 = 0; waitparam 3 != last; param 0; param 3; click " + closed.at(Ctrl::Character, -2) +
+            "; waitparam 0 = 3; waitparam 3 != last; param 0; param 3");
+    EXPECT_EQ(out.find("timeout"), std::string::npos) << out;
     const std::vector<double> bias = params(out, 3), character = params(out, 0);
     ASSERT_EQ(bias.size(), 3u) << out;
     ASSERT_EQ(character.size(), 2u) << out;

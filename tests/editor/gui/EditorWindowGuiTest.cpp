@@ -88,6 +88,24 @@ public:
         XSync(display_, False);
         window_ = 0;
     }
+    // The embedded window (the last child of `of`, by default the host window), 0 when none.
+    Window child(Window of = 0) {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned n = 0;
+        Window found = 0;
+        if (XQueryTree(display_, of ? of : window_, &root, &parent, &children, &n) && n > 0) found = children[n - 1];
+        if (children) XFree(children);
+        return found;
+    }
+    // A window's place and size inside its parent.
+    bool geometry(Window w, int& x, int& y, unsigned& width, unsigned& height) {
+        Window root = 0;
+        unsigned border = 0;
+        unsigned depth = 0;
+        return w && XGetGeometry(display_, w, &root, &x, &y, &width, &height, &border, &depth) != 0;
+    }
     // The embedded window's size, or false while there is none.
     bool childSize(unsigned& width, unsigned& height) {
         Window root = 0;
@@ -285,6 +303,126 @@ TEST_F(EditorWindowTest, FailuresEndTheEditorQuietly) {
         ui.Close();
         EXPECT_EQ(PelmorUI::stats().liveThreads, 0);
     }
+}
+
+// However large the parent, the editor's window takes its size but the GL surface inside stops
+// at the largest editor size (3072 x 1920), centred, the clear colour around it; shrunk back, the
+// surface follows.
+TEST_F(EditorWindowTest, TheSurfaceStopsAtTheLargestEditorSize) {
+    HostWindow host(960, 600);
+    ASSERT_TRUE(host.ok());
+    PelmorUI ui;
+    openAndDraw(ui, host, 960, 600);
+    struct SizeCase {
+        int w, h;
+        int x, y, surfaceW, surfaceH;
+    };
+    const SizeCase cases[] = {
+        {10000, 10000, 3464, 4040, 3072, 1920},
+        {4000, 1000, 464, 0, 3072, 1000},
+        {3072, 1920, 0, 0, 3072, 1920},
+        {960, 600, 0, 0, 960, 600},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        host.resize(c.w, c.h);
+        int x = -1;
+        int y = -1;
+        unsigned w = 0;
+        unsigned h = 0;
+        EXPECT_TRUE(waitFor([&] {
+            return host.childSize(w, h) && static_cast<int>(w) == c.w && static_cast<int>(h) == c.h;
+        })) << "the editor's window does not take the parent's size: "
+            << w << "x" << h;
+        const Window holder = host.child();
+        EXPECT_TRUE(waitFor([&] {
+            return host.geometry(host.child(holder), x, y, w, h) && x == c.x && y == c.y &&
+                   static_cast<int>(w) == c.surfaceW && static_cast<int>(h) == c.surfaceH;
+        })) << "surface at "
+            << x << "," << y << " " << w << "x" << h;
+        // A surface entirely off the 2400 x 1600 screen is not exposed, so not drawn.
+        if (c.x >= 2400 || c.y >= 1600) continue;
+        const std::uint64_t frames = ui.framesDrawn();
+        EXPECT_TRUE(waitFor([&] { return ui.framesDrawn() > frames + 2; })) << "no frames after the resize";
+    }
+    // Left of a surface that stops short of a 4000-pixel-wide parent: the clear colour.
+    host.resize(4000, 1000);
+    ASSERT_TRUE(waitFor([&] {
+        int x = 0;
+        int y = 0;
+        unsigned w = 0;
+        unsigned h = 0;
+        return host.geometry(host.child(host.child()), x, y, w, h) && x == 464;
+    }));
+    EXPECT_TRUE(waitFor([&] { return near(host.pixel(200, 500), kClear); })) << "not the clear colour";
+    ui.Close();
+}
+
+// A window manager's force quit (xkill) closes the editor's connection to the X server. Only the
+// editor ends: this process (the host) lives on, and the editor opens and draws again.
+TEST_F(EditorWindowTest, ForceClosedConnectionEndsOnlyTheEditor) {
+    HostWindow host(960, 600);
+    ASSERT_TRUE(host.ok());
+    PelmorUI ui;
+    openAndDraw(ui, host, 960, 600);
+    const Window editor = host.child();
+    ASSERT_NE(editor, 0U);
+    XKillClient(host.display(), editor);
+    XSync(host.display(), False);
+    EXPECT_TRUE(waitFor([&] { return !ui.isRunning(); }, 5000)) << "the render thread goes on";
+    ui.Close();
+    EXPECT_EQ(PelmorUI::stats().liveThreads, 0);
+    EXPECT_EQ(PelmorUI::stats().liveViews, 0);
+    EXPECT_EQ(pmui::XErrorTrap::registeredCount(), 0);
+    openAndDraw(ui, host, 960, 600);
+    EXPECT_EQ(ui.lastSetup(), PelmorUI::SetupResult::Ok);
+    ui.Close();
+}
+
+// On a display without GLX the editor cannot draw its panel: Open says it did not open, and the
+// editor's window says why in plain X text on the clear colour until it is closed.
+TEST_F(EditorWindowTest, WithoutOpenGlTheWindowSaysSo) {
+    guitest::ExtraXvfb noGl({"-extension", "GLX"});
+    ASSERT_TRUE(noGl.ready());
+    const std::string saved = guitest::displayName();
+    setenv("DISPLAY", noGl.name().c_str(), 1);
+    {
+        HostWindow host(960, 600);
+        ASSERT_TRUE(host.ok());
+        PelmorUI ui;
+        EXPECT_FALSE(ui.Open(host.parent(), 960, 600, &link_));
+        EXPECT_EQ(ui.lastSetup(), PelmorUI::SetupResult::NoGl);
+        EXPECT_TRUE(ui.isRunning()) << "the message needs the thread";
+        unsigned w = 0;
+        unsigned h = 0;
+        EXPECT_TRUE(waitFor([&] { return host.childSize(w, h) && w == 960 && h == 600; }));
+        // The text: light pixels on the clear colour, in the middle rows.
+        int light = 0;
+        EXPECT_TRUE(waitFor([&] {
+            light = 0;
+            for (int y = 270; y < 330; ++y) {
+                XImage* row =
+                    XGetImage(host.display(), DefaultRootWindow(host.display()), 0, y, 960, 1, AllPlanes, ZPixmap);
+                if (!row) continue;
+                for (int x = 0; x < 960; ++x)
+                    if ((XGetPixel(row, x, 0) & 0xFF) > 0xC0) ++light;
+                XDestroyImage(row);
+            }
+            return light > 200;
+        })) << light
+            << " light pixels";
+        EXPECT_TRUE(near(host.pixel(20, 20), kClear));
+        EXPECT_EQ(ui.framesDrawn(), 0U);
+        // It follows the parent like the panel does.
+        host.resize(1200, 700);
+        EXPECT_TRUE(waitFor([&] { return host.childSize(w, h) && w == 1200 && h == 700; }));
+        ui.Close();
+        EXPECT_FALSE(ui.isRunning());
+        EXPECT_EQ(PelmorUI::stats().liveThreads, 0);
+        EXPECT_EQ(PelmorUI::stats().liveViews, 0);
+        EXPECT_EQ(host.child(), 0U) << "the editor's window is gone";
+    }
+    setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST_F(EditorWindowTest, ParentDestroyedWhileOpenEndsTheThreadQuietly) {

@@ -24,17 +24,62 @@ std::string display;
 std::string configDir;
 std::string registryName;
 
-bool waitForServer() {
+bool waitForServer(pid_t pid, const std::string& name) {
     for (int i = 0; i < 100; ++i) {
-        if (Display* d = XOpenDisplay(display.c_str())) {
+        if (Display* d = XOpenDisplay(name.c_str())) {
             XCloseDisplay(d);
             return true;
         }
         int status = 0;
-        if (waitpid(serverPid, &status, WNOHANG) == serverPid) return false;
+        if (waitpid(pid, &status, WNOHANG) == pid) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// Starts Xvfb with `options` on a display it picks itself; the pid, or -1.
+pid_t launchXvfb(const std::vector<std::string>& options, std::string& name) {
+    // Xvfb picks a free display itself and writes its number to the pipe. Choosing a number here
+    // and starting a server on it races with other test programs doing the same: a server that
+    // loses the race exits, and connecting to the number then reaches the other program's server.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        // Everything the child needs is made before the fork: only async-signal-safe calls may
+        // follow it in a process with threads.
+        std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> args = {"Xvfb", "-displayfd",   fd,        "-nolisten", "tcp", "-screen",
+                                         "0",    "2400x1600x24", "-noreset"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            const int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+            }
+            execvp("Xvfb", argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        if (pid < 0) {
+            close(fds[0]);
+            return -1;
+        }
+        std::string number;
+        char c = 0;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        close(fds[0]);
+        name = ":" + number;
+        if (!number.empty() && waitForServer(pid, name)) return pid;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return -1;
 }
 
 class XvfbEnvironment : public ::testing::Environment {
@@ -47,41 +92,7 @@ const auto* const registered = ::testing::AddGlobalTestEnvironment(new XvfbEnvir
 
 bool startXvfb() {
     if (serverPid > 0) return true;
-    // Xvfb picks a free display itself and writes its number to the pipe. Choosing a number here
-    // and starting a server on it races with other test programs doing the same: a server that
-    // loses the race exits, and connecting to the number then reaches the other program's server.
-    for (int attempt = 0; attempt < 3 && serverPid < 0; ++attempt) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        serverPid = fork();
-        if (serverPid == 0) {
-            close(fds[0]);
-            const int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) {
-                dup2(devnull, 1);
-                dup2(devnull, 2);
-            }
-            char fd[16];
-            std::snprintf(fd, sizeof fd, "%d", fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "2400x1600x24", "-noreset",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        if (serverPid < 0) {
-            close(fds[0]);
-            return false;
-        }
-        std::string number;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        close(fds[0]);
-        display = ":" + number;
-        if (!number.empty() && waitForServer()) break;
-        kill(serverPid, SIGKILL);
-        waitpid(serverPid, nullptr, 0);
-        serverPid = -1;
-    }
+    serverPid = launchXvfb({}, display);
     if (serverPid < 0) return false;
     setenv("DISPLAY", display.c_str(), 1);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
@@ -111,6 +122,14 @@ void stopXvfb() {
 }
 
 const std::string& displayName() { return display; }
+
+ExtraXvfb::ExtraXvfb(const std::vector<std::string>& options) { pid_ = launchXvfb(options, display_); }
+
+ExtraXvfb::~ExtraXvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
 
 std::string runCapture(const std::string& command, int* status) {
     std::string out;

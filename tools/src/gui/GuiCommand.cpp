@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,7 +40,8 @@ const char* const kUsage =
     "commands (also given after --, separated by ';'):\n"
     "  wait MS | resize W H | move X Y | press | release | click X Y | dclick X Y\n"
     "  drag X1 Y1 X2 Y2 [STEPS] | key KEYSYM | type TEXT | shot FILE.png | pixel X Y\n"
-    "  size | child | param ID | close | open | cycle N | stats | drawn [MS] | waitfile FILE [MS]\n"
+    "  size | child | param ID | close | open | cycle N | stats | drawn [MS] | waitfile FILE [MS] | xkill\n"
+    "  mark X Y W H | changed [MS] | waitparam ID OP VALUE|last [MS]  (OP: < > = !=) | waitend ID N [MS]\n"
     "Coordinates are pixels of the host window. Report lines on stdout: 'gesture begin ID',\n"
     "'value ID PLAIN', 'gesture end ID', 'restart FLAGS' (VST3: ' off-main-thread' appended\n"
     "when the plug-in made the call on another thread), 'resize-request W H', and the\n"
@@ -101,7 +105,13 @@ public:
         report("resize-request " + std::to_string(width) + " " + std::to_string(height));
         resizeWindow(width, height);
     }
+    // Any thread: a CLAP plug-in's gestures arrive with its process call.
     void report(const std::string& line) override {
+        unsigned id = 0;
+        if (std::sscanf(line.c_str(), "gesture end %u", &id) == 1) {
+            std::lock_guard<std::mutex> lock(gestureMutex_);
+            ++gestureEnds_[id];
+        }
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     }
@@ -119,6 +129,10 @@ private:
     void key(const std::string& name);
     bool grab(std::vector<uint8_t>& rgb, int& width, int& height);
     bool openEditor();
+    // The editor's window inside the host window (the last child), 0 when there is none.
+    Window embeddedWindow();
+    // The pixels of a rectangle of the host window, row by row; empty when it cannot be read.
+    std::vector<uint8_t> region(int x, int y, int width, int height);
 
     std::string pluginPath_;
     std::vector<std::string> commands_;
@@ -129,6 +143,17 @@ private:
     Display* display_ = nullptr;
     Window window_ = 0;
     std::unique_ptr<GuiPlugin> plugin_;
+    // `mark`: the rectangle and what it showed; `changed` waits for it to show something else.
+    int markX_ = 0;
+    int markY_ = 0;
+    int markW_ = 0;
+    int markH_ = 0;
+    std::vector<uint8_t> marked_;
+    // Gesture ends the host received, by parameter, for `waitend`.
+    std::mutex gestureMutex_;
+    std::map<uint32_t, int> gestureEnds_;
+    // The value each `param ID` last reported, for `waitparam ID OP last`.
+    std::map<uint32_t, double> lastParam_;
 };
 
 bool GuiSession::parse(int argc, char** argv, std::string& error) {
@@ -298,6 +323,40 @@ bool GuiSession::openEditor() {
     return true;
 }
 
+Window GuiSession::embeddedWindow() {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    Window child = 0;
+    if (display_ && window_ && XQueryTree(display_, window_, &root, &parent, &children, &n) && n > 0)
+        child = children[n - 1];
+    if (children) XFree(children);
+    return child;
+}
+
+std::vector<uint8_t> GuiSession::region(int x, int y, int width, int height) {
+    std::vector<uint8_t> rgb;
+    int w = 0;
+    int h = 0;
+    if (!grab(rgb, w, h) || x < 0 || y < 0 || width < 1 || height < 1 || x + width > w || y + height > h) return {};
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    for (int row = y; row < y + height; ++row) {
+        const auto* start = &rgb[(static_cast<size_t>(row) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3];
+        out.insert(out.end(), start, start + static_cast<size_t>(width) * 3);
+    }
+    return out;
+}
+
+// Whether `value` stands in relation `op` to `reference`.
+bool compare(double value, const std::string& op, double reference) {
+    if (op == "<") return value < reference;
+    if (op == ">") return value > reference;
+    if (op == "=") return std::fabs(value - reference) <= 1e-9;
+    return std::fabs(value - reference) > 1e-9;  // "!="
+}
+
 bool GuiSession::command(const std::string& raw) {
     std::istringstream in(raw);
     std::string op;
@@ -409,10 +468,20 @@ bool GuiSession::command(const std::string& raw) {
             report("child none");
         }
         if (children) XFree(children);
+    } else if (op == "xkill") {
+        // What xkill and a window manager's force quit do: the X server closes the connection of
+        // the client that created the embedded window. The host's own connection stays.
+        const Window child = embeddedWindow();
+        if (child) {
+            XKillClient(display_, child);
+            XSync(display_, False);
+        }
+        report(child ? "xkilled" : "xkill none");
     } else if (op == "param") {
         if (!(in >> a)) return false;
         double v = 0;
         if (plugin_->paramValue(static_cast<uint32_t>(a), v)) {
+            lastParam_[static_cast<uint32_t>(a)] = v;
             char line[64];
             std::snprintf(line, sizeof line, "param %d %.6g", a, v);
             report(line);
@@ -439,6 +508,77 @@ bool GuiSession::command(const std::string& raw) {
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         report(drawn ? "drawn " + std::to_string(took) : std::string("drawn timeout"));
+    } else if (op == "mark") {
+        if (!(in >> a >> b >> c >> d)) return false;
+        markX_ = a;
+        markY_ = b;
+        markW_ = c;
+        markH_ = d;
+        marked_ = region(a, b, c, d);
+        report(marked_.empty() ? std::string("error mark outside the window") : "marked");
+    } else if (op == "changed") {
+        // Serves the plug-in until the marked rectangle shows something else: the editor has
+        // drawn the result of what the script did since `mark` (and so registered its new
+        // controls), however slow the machine is.
+        a = 15000;
+        in >> a;
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::milliseconds(a);
+        bool changed = false;
+        while (!changed && !marked_.empty() && std::chrono::steady_clock::now() < end) {
+            pump(20);
+            const std::vector<uint8_t> now = region(markX_, markY_, markW_, markH_);
+            changed = !now.empty() && now != marked_;
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        report(changed ? "changed " + std::to_string(took) : std::string("changed timeout"));
+    } else if (op == "waitparam") {
+        // Serves the plug-in until a parameter's plain value stands in the relation asked for to
+        // a number or to the value the last `param ID` reported.
+        std::string relation;
+        std::string reference;
+        if (!(in >> a >> relation >> reference)) return false;
+        if (relation != "<" && relation != ">" && relation != "=" && relation != "!=") return false;
+        const auto id = static_cast<uint32_t>(a);
+        double target = 0.0;
+        if (reference == "last") {
+            if (!lastParam_.count(id)) return false;
+            target = lastParam_[id];
+        } else {
+            char* endOfNumber = nullptr;
+            target = std::strtod(reference.c_str(), &endOfNumber);
+            if (!endOfNumber || *endOfNumber != 0) return false;
+        }
+        b = 15000;
+        in >> b;
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::milliseconds(b);
+        double v = 0.0;
+        bool met = false;
+        while (!(met = plugin_->paramValue(id, v) && compare(v, relation, target)) &&
+               std::chrono::steady_clock::now() < end)
+            pump(10);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        report("waitparam " + std::to_string(a) + (met ? " " + std::to_string(took) : std::string(" timeout")));
+    } else if (op == "waitend") {
+        // Serves the plug-in until the host has received N gesture ends for a parameter in all:
+        // a drag's last value has arrived.
+        if (!(in >> a >> b)) return false;
+        c = 15000;
+        in >> c;
+        const auto id = static_cast<uint32_t>(a);
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::milliseconds(c);
+        auto ends = [&] {
+            std::lock_guard<std::mutex> lock(gestureMutex_);
+            return gestureEnds_.count(id) ? gestureEnds_[id] : 0;
+        };
+        while (ends() < b && std::chrono::steady_clock::now() < end) pump(10);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        report("waitend " + std::to_string(a) + (ends() >= b ? " " + std::to_string(took) : std::string(" timeout")));
     } else if (op == "waitfile") {
         // Serves the plug-in until the file exists, so that a test can make its move while the
         // host is in a known state and tell the host when it is done.
