@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "E2eSupport.h"
+#include "PrivateDisplay.h"
 
 using namespace e2e;
 using hosttest::RunResult;
@@ -681,12 +682,16 @@ std::vector<std::string> callsBetween(const std::string& out, const std::string&
 // its own (run loop) thread; with the editor closed there is no run loop to deliver from and
 // they come from the plug-in's idle thread.
 TEST_F(PelmorEnv, Vst3IdlePassTellsTheHostOnItsRunLoopWhileTheEditorIsOpen) {
+    // The editor must really open: a view whose editor cannot open fails its attach and is given
+    // no run loop.
+    displaytest::PrivateDisplay display;
+    ASSERT_TRUE(display.ready()) << "Xvfb did not start";
     const std::string attachedDone = dir_ / "attached-done", closedDone = dir_ / "closed-done";
     RunResult gui;
     std::thread host_([&] {
         auto env = env_;
-        env["DISPLAY"] = "\x01unset";  // the view still embeds into the given id and runs the run loop
-        gui = run(reportingPid({hosttest::hostExe(), "gui", kVst3Bundle, "--parent-id", "0x1234567", "--",
+        env["DISPLAY"] = display.name();
+        gui = run(reportingPid({hosttest::hostExe(), "gui", kVst3Bundle, "--",
                                 "waitfile " + attachedDone + " 60000; wait 300; close; waitfile " + closedDone +
                                     " 60000; wait 300"}),
                   env, 150);
