@@ -18,7 +18,9 @@
 #     (NAME_u<uid>) until it goes, otherwise a stale link of the user's own.
 # While it runs it checks, every second, that every running host's tracks are members of the
 # segment in use (by the track names they publish), and fails when one stays off it for
-# longer than SOAK_SPLIT_LIMIT seconds (default 5). Then it checks that no process crashed
+# longer than SOAK_SPLIT_LIMIT seconds (default 5); while every place is taken, a track may wait
+# for one, but a host none of whose tracks is on it for longer than a reap and that limit fails
+# it too. Then it checks that no process crashed
 # (other than the ones it killed) or hung, that no output sample was non-finite, that the
 # surviving hosts ended on one machine (every track the same machine parameters) and that no
 # preset any worker saved was lost, and prints its figures. Exit status 0 when every check
@@ -65,6 +67,7 @@ personal_segment = "%s_u%d" % (segment, os.geteuid())
 NOBODY = 65534
 SPLIT_LIMIT = float(os.environ.get("SOAK_SPLIT_LIMIT", "5"))
 SHARING_GRACE = 3.0  # seconds a host gets after its start or a SIGCONT before it must be on the machine
+REAP_SECONDS = 11  # a slot whose owner vanished is freed once its heartbeat is this old
 # The registry's layout, as far as the sharing check reads it (shared/Registry.h).
 REGISTRY_SIZE, VERSION_AT, SLOTS_AT, SLOT_SIZE, SLOTS = 136448, 0x4, 0x1D500, 256, 64
 SLOT_STATE_AT, SLOT_TRACK_NAME_AT, NAME_BYTES = 0x0C, 0x18 + 8 + 0x18, 40
@@ -127,7 +130,7 @@ class Proc:
 
 all_procs = []
 counts = {"host starts": 0, "worker starts": 0, "kills": 0, "stops": 0, "damage": 0, "automation points": 0,
-          "sharing checks": 0}
+          "sharing checks": 0, "sharing checks on a full machine": 0}
 split_failures = []
 planted_until = None  # while something else holds the name, when it is taken away
 
@@ -246,46 +249,54 @@ def damage():
 
 
 def names_on_the_machine():
-    """The track names the live slots of the segment in use publish: none while it is missing or
-    cut short (the hosts must mend that within the limit); None when this user may not read it
-    (its mode taken away, without root's privileges)."""
+    """The track names the live slots of the segment in use publish, and how many slots are live:
+    none while it is missing or cut short (the hosts must mend that within the limit); None when
+    this user may not read it (its mode taken away, without root's privileges)."""
     try:
         with open(segment_in_use(), "rb") as f:
             data = f.read(REGISTRY_SIZE)
     except PermissionError:
-        return None
+        return None, 0
     except OSError:
-        return set()
+        return set(), 0
     if len(data) < REGISTRY_SIZE:
-        return set()
+        return set(), 0
     names = set()
+    live = 0
     for i in range(SLOTS):
         at = SLOTS_AT + i * SLOT_SIZE
         if int.from_bytes(data[at + SLOT_STATE_AT:at + SLOT_STATE_AT + 4], "little") != 1:
             continue
+        live += 1
         field = data[at + SLOT_TRACK_NAME_AT:at + SLOT_TRACK_NAME_AT + NAME_BYTES]
         names.add(field.split(b"\0", 1)[0])
-    return names
+    return names, live
 
 
 def check_sharing(now):
     """Every running host's tracks publish their names in the live slots of the segment in use,
-    or are back there within SPLIT_LIMIT seconds."""
-    names = names_on_the_machine()
+    or are back there within SPLIT_LIMIT seconds. While every place is taken (more tracks than
+    places, or the places of killed hosts not yet reaped) a track may wait for one, but a host
+    none of whose tracks is on the machine for longer than a reap and that limit is split."""
+    names, live = names_on_the_machine()
     if names is None:
         return
     counts["sharing checks"] += 1
+    full = live >= SLOTS
+    if full:
+        counts["sharing checks on a full machine"] += 1
     for p in hosts.values():
         if (not p.alive() or p.stopped_until is not None or p.watch_from is None or now < p.watch_from
                 or p.hung):
             p.missing_since = None
             continue
-        if p.track_names <= names:
+        if (p.track_names & names) if full else (p.track_names <= names):
             p.missing_since = None
             continue
+        limit = SPLIT_LIMIT + (REAP_SECONDS + SHARING_GRACE if full else 0)
         if p.missing_since is None:
             p.missing_since = now
-        elif now - p.missing_since > SPLIT_LIMIT and not p.split_reported:
+        elif now - p.missing_since > limit and not p.split_reported:
             p.split_reported = True
             missing = sorted(n.decode() for n in p.track_names - names)
             split_failures.append("%s off the shared machine for %.0f s (%s)" % (p.name, now - p.missing_since,
