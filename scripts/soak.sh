@@ -18,9 +18,10 @@
 #     (NAME_u<uid>) until it goes, otherwise a stale link of the user's own.
 # While it runs it checks, every second, that every running host's tracks are members of the
 # segment in use (by the track names they publish), and fails when one stays off it for
-# longer than SOAK_SPLIT_LIMIT seconds (default 5); while every place is taken, a track may wait
-# for one, but a host none of whose tracks is on it for longer than a reap and that limit fails
-# it too. Then it checks that no process crashed
+# longer than SOAK_SPLIT_LIMIT seconds (default 5) once a place is free (while every place is
+# taken a track waits for one, as it should), or when none of a host's tracks is on it for longer
+# than a reap (11 s) and that limit; a stopped process holding the registry mutex (nobody joins
+# meanwhile) starts the limits again. Then it checks that no process crashed
 # (other than the ones it killed) or hung, that no output sample was non-finite, that the
 # surviving hosts ended on one machine (every track the same machine parameters) and that no
 # preset any worker saved was lost, and prints its figures. Exit status 0 when every check
@@ -71,6 +72,7 @@ REAP_SECONDS = 11  # a slot whose owner vanished is freed once its heartbeat is 
 # The registry's layout, as far as the sharing check reads it (shared/Registry.h).
 REGISTRY_SIZE, VERSION_AT, SLOTS_AT, SLOT_SIZE, SLOTS = 136448, 0x4, 0x1D500, 256, 64
 SLOT_STATE_AT, SLOT_TRACK_NAME_AT, NAME_BYTES = 0x0C, 0x18 + 8 + 0x18, 40
+MUTEX_AT, FUTEX_TID_MASK = 0x1D4C0, 0x3FFFFFFF  # the registry mutex's lock word names its holder
 env = dict(os.environ, PELMOR_REGISTRY_NAME=registry, XDG_CONFIG_HOME=os.path.join(work, "config"))
 os.makedirs(env["XDG_CONFIG_HOME"])
 preset_file = os.path.join(env["XDG_CONFIG_HOME"], "Orvotone/Pelmor/presets.txt")
@@ -109,7 +111,8 @@ class Proc:
         self.hung = False
         self.started = False
         self.watch_from = None  # when the sharing check starts looking at it
-        self.missing_since = None
+        self.missing_since = None  # since when some of its tracks are off the machine (one with room)
+        self.absent_since = None  # since when all of them are
         self.split_reported = False
         self.popen = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=open(os.path.join(work, name + ".err"), "w"), text=True)
@@ -130,7 +133,8 @@ class Proc:
 
 all_procs = []
 counts = {"host starts": 0, "worker starts": 0, "kills": 0, "stops": 0, "damage": 0, "automation points": 0,
-          "sharing checks": 0, "sharing checks on a full machine": 0}
+          "sharing checks": 0, "sharing checks on a full machine": 0,
+          "sharing checks with the mutex held by a stopped process": 0}
 split_failures = []
 planted_until = None  # while something else holds the name, when it is taken away
 
@@ -248,19 +252,29 @@ def damage():
     note("segment " + what)
 
 
+def thread_stopped(tid):
+    try:
+        with open("/proc/%d/stat" % tid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+    except (OSError, IndexError):
+        return False
+
+
 def names_on_the_machine():
-    """The track names the live slots of the segment in use publish, and how many slots are live:
-    none while it is missing or cut short (the hosts must mend that within the limit); None when
-    this user may not read it (its mode taken away, without root's privileges)."""
+    """The track names the live slots of the segment in use publish, how many slots are live, and
+    whether a stopped process holds the registry mutex (nobody can join until it goes on): none
+    while it is missing or cut short (the hosts must mend that within the limit); None when this
+    user may not read it (its mode taken away, without root's privileges)."""
     try:
         with open(segment_in_use(), "rb") as f:
             data = f.read(REGISTRY_SIZE)
     except PermissionError:
-        return None, 0
+        return None, 0, False
     except OSError:
-        return set(), 0
+        return set(), 0, False
     if len(data) < REGISTRY_SIZE:
-        return set(), 0
+        return set(), 0, False
+    holder = int.from_bytes(data[MUTEX_AT:MUTEX_AT + 4], "little") & FUTEX_TID_MASK
     names = set()
     live = 0
     for i in range(SLOTS):
@@ -270,37 +284,51 @@ def names_on_the_machine():
         live += 1
         field = data[at + SLOT_TRACK_NAME_AT:at + SLOT_TRACK_NAME_AT + NAME_BYTES]
         names.add(field.split(b"\0", 1)[0])
-    return names, live
+    return names, live, holder != 0 and thread_stopped(holder)
 
 
 def check_sharing(now):
     """Every running host's tracks publish their names in the live slots of the segment in use,
     or are back there within SPLIT_LIMIT seconds. While every place is taken (more tracks than
-    places, or the places of killed hosts not yet reaped) a track may wait for one, but a host
-    none of whose tracks is on the machine for longer than a reap and that limit is split."""
-    names, live = names_on_the_machine()
+    places, or the places of killed hosts not yet reaped) a track may wait for one, and its
+    SPLIT_LIMIT runs from the first check that finds a place free; but a host none of whose
+    tracks is on the machine for longer than a reap and that limit is split whatever the count.
+    While a stopped process holds the registry mutex nobody can join: the limits run again from
+    when it goes on."""
+    names, live, held = names_on_the_machine()
     if names is None:
         return
     counts["sharing checks"] += 1
+    if held:
+        counts["sharing checks with the mutex held by a stopped process"] += 1
+        for p in hosts.values():
+            p.missing_since = p.absent_since = None
+        return
     full = live >= SLOTS
     if full:
         counts["sharing checks on a full machine"] += 1
     for p in hosts.values():
         if (not p.alive() or p.stopped_until is not None or p.watch_from is None or now < p.watch_from
                 or p.hung):
-            p.missing_since = None
+            p.missing_since = p.absent_since = None
             continue
-        if (p.track_names & names) if full else (p.track_names <= names):
+        if full or p.track_names <= names:
             p.missing_since = None
-            continue
-        limit = SPLIT_LIMIT + (REAP_SECONDS + SHARING_GRACE if full else 0)
-        if p.missing_since is None:
+        elif p.missing_since is None:
             p.missing_since = now
-        elif now - p.missing_since > limit and not p.split_reported:
+        if p.track_names & names:
+            p.absent_since = None
+        elif p.absent_since is None:
+            p.absent_since = now
+        off = 0.0
+        if p.missing_since is not None and now - p.missing_since > SPLIT_LIMIT:
+            off = now - p.missing_since
+        if p.absent_since is not None and now - p.absent_since > SPLIT_LIMIT + REAP_SECONDS + SHARING_GRACE:
+            off = max(off, now - p.absent_since)
+        if off > 0 and not p.split_reported:
             p.split_reported = True
             missing = sorted(n.decode() for n in p.track_names - names)
-            split_failures.append("%s off the shared machine for %.0f s (%s)" % (p.name, now - p.missing_since,
-                                                                                 ", ".join(missing)))
+            split_failures.append("%s off the shared machine for %.0f s (%s)" % (p.name, off, ", ".join(missing)))
             note("SPLIT: " + split_failures[-1])
 
 
