@@ -15,12 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
+#include <ostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "PelmorSHM.h"
@@ -174,10 +175,44 @@ private:
     Display* x_;
 };
 
+// A command run on a thread of its own until `finish` (or the end of the scope) creates the file
+// its script waits for; its output is kept.
+class Background {
+public:
+    Background(const std::string& command, fs::path done) : done_(std::move(done)) {
+        thread_ = std::thread([this, command] {
+            if (FILE* p = popen(command.c_str(), "r")) {
+                char buf[4096];
+                std::size_t n = 0;
+                while ((n = fread(buf, 1, sizeof buf, p)) > 0) out_.append(buf, n);
+                pclose(p);
+            }
+        });
+    }
+    ~Background() { finish(); }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    // Ends the command and returns what it printed.
+    const std::string& finish() {
+        if (thread_.joinable()) {
+            std::ofstream{done_};
+            thread_.join();
+        }
+        return out_;
+    }
+
+private:
+    fs::path done_;
+    std::string out_;
+    std::thread thread_;
+};
+
 struct Format {
     const char* name;
     const char* path;
 };
+void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
 
 class FullMachineGui : public ::testing::TestWithParam<Format> {
 protected:
@@ -206,30 +241,23 @@ protected:
         fs::remove_all(config_, ec);
     }
 
-    // The host with the editor open, until the test creates `done`; its report in `out`.
-    std::thread startHost(const fs::path& done, std::string& out) const {
-        const std::string cmd = "env DISPLAY=" + display_->name() + " PELMOR_REGISTRY_NAME=" + registry_ +
-                                " XDG_CONFIG_HOME=" + config_.string() + " XDG_CACHE_HOME=" + config_.string() +
-                                " LIBGL_ALWAYS_SOFTWARE=1 timeout -k 5 300 " + PELMOR_HOST_BIN + " gui " +
-                                GetParam().path + " --size 960x600 -- 'waitfile " + done.string() + " 280000' 2>&1";
-        return std::thread([cmd, &out] {
-            if (FILE* p = popen(cmd.c_str(), "r")) {
-                char buf[4096];
-                std::size_t n = 0;
-                while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-                pclose(p);
-            }
-        });
+    // pelmor-host gui with the editor open, until the test creates `done`.
+    std::string hostCommand(const fs::path& done) const {
+        return "env DISPLAY=" + display_->name() + " PELMOR_REGISTRY_NAME=" + registry_ +
+               " XDG_CONFIG_HOME=" + config_.string() + " XDG_CACHE_HOME=" + config_.string() +
+               " LIBGL_ALWAYS_SOFTWARE=1 timeout -k 5 300 " + PELMOR_HOST_BIN + " gui " + GetParam().path +
+               " --size 960x600 -- 'waitfile " + done.string() + " 280000' 2>&1";
     }
 
     // Waits until the title line on screen is `want` rather than `other`, at most `seconds`;
-    // describes what it showed last otherwise.
+    // describes what it showed last otherwise. `tookMs` receives how long it waited.
     static ::testing::AssertionResult titleBecomes(const Screen& screen, const Band& want, const Band& other,
-                                                   double seconds) {
+                                                   double seconds, long* tookMs = nullptr) {
         // The two texts differ in this many pixels; the screen may differ from the panel's own
         // painting in a few, never in a tenth of them.
         const int slack = pixelsOff(want, other) / 10;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::duration<double>(seconds);
         int offWant = 0;
         int offOther = 0;
         int offUnaware = 0;
@@ -238,7 +266,13 @@ protected:
             offWant = pixelsOff(shown, want);
             offOther = pixelsOff(shown, other);
             offUnaware = pixelsOff(shown, titles_->unaware);
-            if (offWant <= slack && offOther > slack) return ::testing::AssertionSuccess();
+            if (offWant <= slack && offOther > slack) {
+                if (tookMs)
+                    *tookMs = static_cast<long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                            .count());
+                return ::testing::AssertionSuccess();
+            }
             if (std::chrono::steady_clock::now() > end) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -266,26 +300,25 @@ TEST_P(FullMachineGui, EditorSaysTheMachineIsFullUntilAPlaceFrees) {
     ASSERT_TRUE(screen.ready());
     constexpr int kFreed = 17;
     int joinedBy = 0;
+    long joinedAfterMs = -1;
     std::string out;
     {
         MachineHolders holders(registry_);
         ASSERT_TRUE(holders.full()) << "the test could not take every place";
         const fs::path done = config_ / "done";
-        std::thread host = startHost(done, out);
-        // Ends the host whatever happens below.
-        const std::unique_ptr<std::thread, std::function<void(std::thread*)>> ending(&host, [&](std::thread* t) {
-            std::ofstream{done};
-            t->join();
-        });
+        Background host(hostCommand(done), done);
 
         EXPECT_TRUE(titleBecomes(screen, titles_->full, titles_->joined, 90)) << "while every place is taken";
         for (int i = 0; i < pelmor::kRegistrySlots; ++i)
             ASSERT_EQ(holders.holderOf(i), getpid()) << "place " << i << " was taken from the test";
 
         holders.free(kFreed);
-        EXPECT_TRUE(titleBecomes(screen, titles_->joined, titles_->full, 60)) << "after place " << kFreed << " freed";
+        EXPECT_TRUE(titleBecomes(screen, titles_->joined, titles_->full, 60, &joinedAfterMs))
+            << "after place " << kFreed << " freed";
         joinedBy = holders.holderOf(kFreed);
+        out = host.finish();
     }
+    RecordProperty("joinedAfterMs", static_cast<int>(joinedAfterMs));
     EXPECT_NE(joinedBy, 0) << "nobody took the freed place";
     EXPECT_NE(joinedBy, getpid()) << "the freed place went back to the test";
     int opened = 0;
