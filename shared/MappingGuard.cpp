@@ -29,6 +29,14 @@ std::mutex gTableMutex;  // serialises guard and release, never taken by the han
 struct sigaction gPrevious;
 std::atomic<bool> gInstalled{false};
 std::atomic<void (*)()> gHandlerPause{nullptr};
+std::atomic<void (*)(void*)> gHandlerEntry{nullptr};
+// Faults outside every range that are retried once before they count as someone else's: each
+// release grants a few. A fault in a range that is released before the handler looks for it (an
+// owner froze the range into a private copy, which no longer faults) finds no range; passing it
+// on would put the default action back for good, and the next fault in a guarded range would
+// then kill the process.
+constexpr int kRetriesPerRelease = 8;
+std::atomic<int> gRetries{0};
 
 bool isHandlerFunction(const struct sigaction& sa) noexcept {
     return sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
@@ -55,6 +63,7 @@ void passOn(int sig, siginfo_t* info, void* context) noexcept {
 void onBusError(int sig, siginfo_t* info, void* context) noexcept {
     const int savedErrno = errno;
     if (info != nullptr && info->si_code > 0) {
+        if (void (*entry)(void*) = gHandlerEntry.load(std::memory_order_acquire)) entry(info->si_addr);
         const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
         for (Range& r : gRanges) {
             std::uint64_t mark = r.mark.load(std::memory_order_acquire);
@@ -74,6 +83,11 @@ void onBusError(int sig, siginfo_t* info, void* context) noexcept {
                 return;
             }
             break;
+        }
+        // Retried: the access runs again, and faults again only if the memory is still gone.
+        if (info->si_code == BUS_ADRERR && gRetries.fetch_sub(1, std::memory_order_acq_rel) > 0) {
+            errno = savedErrno;
+            return;
         }
     }
     errno = savedErrno;
@@ -144,6 +158,7 @@ void MappingGuard::release(int token) noexcept {
     r.end.store(0, std::memory_order_release);
     r.begin.store(0, std::memory_order_relaxed);
     r.mark.store((r.mark.load(std::memory_order_relaxed) | 1u) + 1u, std::memory_order_release);
+    gRetries.store(kRetriesPerRelease, std::memory_order_release);
 }
 
 bool MappingGuard::lost(int token) noexcept {
@@ -155,6 +170,10 @@ std::uint64_t MappingGuard::faultsHandled() noexcept { return gFaults.load(std::
 
 void MappingGuard::setHandlerPauseForTesting(void (*pause)()) noexcept {
     gHandlerPause.store(pause, std::memory_order_release);
+}
+
+void MappingGuard::setHandlerEntryForTesting(void (*entry)(void* address)) noexcept {
+    gHandlerEntry.store(entry, std::memory_order_release);
 }
 
 }  // namespace pelmor

@@ -9,8 +9,10 @@
 // one; until then every read of the range gives zeros and writes go nowhere shared.
 //
 // Faults outside every guarded range go to whatever handler was installed before, or take the
-// default action. The handler is installed with the first guarded range and stays installed.
-// Checking the flag is one atomic load: safe on the audio thread.
+// default action; one that another thread may have just released is first retried, since it no
+// longer faults once its owner froze it into a private copy. The handler is installed with the
+// first guarded range and stays installed. Checking the flag is one atomic load: safe on the
+// audio thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,10 @@ public:
     // zero pages went in and before the range is marked lost, so that a test can reuse the
     // range's entry while a handler is still at work. It must be async-signal-safe.
     static void setHandlerPauseForTesting(void (*pause)()) noexcept;
+    // For tests: `entry` (null for none) runs first in the handler, with the faulting address,
+    // before any range is looked up, so that a test can release or replace the range in that
+    // moment as another thread may. It must be async-signal-safe.
+    static void setHandlerEntryForTesting(void (*entry)(void* address)) noexcept;
 };
 
 }  // namespace pelmor

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,58 @@ TEST_F(Guard, HandlerStillRunningDoesNotMarkTheRangeThatReusedItsEntry) {
         return 0;
     });
     EXPECT_EQ(racer.wait(), 0) << "exit code: the failed check's line";
+}
+
+// ---- A range released between a fault and the handler's look-up -----------------------------
+
+std::atomic<std::uint8_t*> gFreezeAt{nullptr};
+std::atomic<std::size_t> gFreezeLength{0};
+std::atomic<int> gFreezeToken{-1};
+
+// What an owner's idle thread does when it leaves a mapping: a private copy in its place (here
+// zeros), then the range's release. Run from the handler's entry, it lands exactly between the
+// fault and the look-up.
+void freezeAndRelease(void*) {
+    std::uint8_t* at = gFreezeAt.exchange(nullptr);
+    if (at == nullptr) return;
+    mmap(at, gFreezeLength.load(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    MappingGuard::release(gFreezeToken.load());
+}
+
+// An access faults in a guarded range, and before the handler looks the range up its owner has
+// frozen and released it: the access works when retried, so nothing is wrong. The handler must
+// not take that fault for somebody else's and put the default action back, which would kill the
+// process at the next fault in a range it still guards.
+TEST_F(Guard, FaultInARangeReleasedMeanwhileLeavesTheHandlerInPlace) {
+    Child process([&] {
+        const std::string second = name_ + "_second";
+        RawSegment frozen, later;
+        CHILD_CHECK(frozen.create(name_, 2 * 4096));
+        CHILD_CHECK(later.create(second, 2 * 4096));
+        const int token = MappingGuard::guard(frozen.bytes(), frozen.size());
+        const int laterToken = MappingGuard::guard(later.bytes(), later.size());
+        CHILD_CHECK(token >= 0 && laterToken >= 0);
+        CHILD_CHECK(truncateObject(name_, 0));
+        gFreezeAt.store(frozen.bytes());
+        gFreezeLength.store(frozen.size());
+        gFreezeToken.store(token);
+        MappingGuard::setHandlerEntryForTesting(&freezeAndRelease);
+        const int seen = static_cast<volatile std::uint8_t*>(frozen.bytes())[4096 + 8];
+        MappingGuard::setHandlerEntryForTesting(nullptr);
+        CHILD_CHECK(seen == 0);
+        CHILD_CHECK(gFreezeAt.load() == nullptr);  // the fault happened and the range was frozen
+        struct sigaction current {};
+        CHILD_CHECK(sigaction(SIGBUS, nullptr, &current) == 0);
+        CHILD_CHECK(current.sa_handler != SIG_DFL);
+        // The next cut range is still survived.
+        CHILD_CHECK(truncateObject(second, 0));
+        const int next = static_cast<volatile std::uint8_t*>(later.bytes())[4096 + 8];
+        removeSegment(second);
+        CHILD_CHECK(next == 0);
+        CHILD_CHECK(MappingGuard::lost(laterToken));
+        return 0;
+    });
+    EXPECT_EQ(process.wait(), 0) << "exit code: the failed check's line; 128 + " << SIGBUS << " is death by SIGBUS";
 }
 
 }  // namespace
