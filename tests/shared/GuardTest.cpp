@@ -166,12 +166,13 @@ TEST_F(Guard, FaultInARangeReleasedMeanwhileLeavesTheHandlerInPlace) {
         // The next cut range is still survived.
         CHILD_CHECK(truncateObject(second, 0));
         const int next = static_cast<volatile std::uint8_t*>(later.bytes())[4096 + 8];
-        removeSegment(second);
         CHILD_CHECK(next == 0);
         CHILD_CHECK(MappingGuard::lost(laterToken));
         return 0;
     });
-    EXPECT_EQ(process.wait(), 0) << "exit code: the failed check's line; 128 + " << SIGBUS << " is death by SIGBUS";
+    const int code = process.wait();
+    removeSegment(name_ + "_second");  // left behind when a check failed first
+    EXPECT_EQ(code, 0) << "exit code: the failed check's line; 128 + " << SIGBUS << " is death by SIGBUS";
 }
 
 }  // namespace
