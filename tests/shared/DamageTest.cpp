@@ -30,14 +30,6 @@ ino_t objectAt(const std::string& name) {
     return ok ? st.st_ino : 0;
 }
 
-bool truncateObject(const std::string& name, off_t size) {
-    const int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
-    if (fd < 0) return false;
-    const bool ok = ftruncate(fd, size) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Puts a new object with `size` bytes of `fill` (or random bytes) under the name in place of
 // the present one, as a careless program could.
 bool replaceObject(const std::string& name, std::size_t size, int fill) {
@@ -48,18 +40,6 @@ bool replaceObject(const std::string& name, std::size_t size, int fill) {
     for (std::size_t i = 0; i < size; ++i)
         raw.bytes()[i] = static_cast<std::uint8_t>(fill >= 0 ? fill : static_cast<int>(random() & 0xFF));
     return true;
-}
-
-// Waits (calling `poll` every few ms) up to `seconds` for `done`.
-template <class Poll, class Done>
-bool pollUntil(Poll poll, Done done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        poll();
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
 }
 
 // ---- A segment shrunk while instances render --------------------------------------------------

@@ -20,14 +20,6 @@ namespace {
 
 class Guard : public SegmentTest {};
 
-bool truncateObject(const std::string& name, off_t size) {
-    const int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
-    if (fd < 0) return false;
-    const bool ok = ftruncate(fd, size) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // ---- The signal mask of the rendering thread ---------------------------------------------------
 
 struct MaskCase {

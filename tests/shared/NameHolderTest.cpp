@@ -60,17 +60,6 @@ int liveSlotsOf(const std::string& name, pid_t pid) {
     return live;
 }
 
-template <class Poll, class Done>
-bool pollUntil(Poll poll, Done done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        poll();
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
-
 // ---- Another user's object at the name -----------------------------------------------------------
 
 enum class Planted { Segment, Link };

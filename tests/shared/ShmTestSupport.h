@@ -36,6 +36,27 @@ inline std::string uniqueSegmentName() {
 
 inline void removeSegment(const std::string& name) { boost::interprocess::shared_memory_object::remove(name.c_str()); }
 
+// Cuts the named object to `size` bytes, as any process with access could.
+inline bool truncateObject(const std::string& name, off_t size) {
+    const int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
+    if (fd < 0) return false;
+    const bool ok = ftruncate(fd, size) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Waits (calling `poll` every few ms) up to `seconds` for `done`.
+template <class Poll, class Done>
+bool pollUntil(Poll poll, Done done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        poll();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
 // Maps the named segment directly, as any process with access could.
 class RawSegment {
 public:
